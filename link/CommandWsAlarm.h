@@ -1,0 +1,23 @@
+#pragma once
+// "ALARM name;SN;start;[end];"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "link/CommandWsBase.h"
+
+namespace vexo {
+
+class CommandWsAlarm : public CommandWsBase {
+public:
+    // Times in ms since 1970 (UTC); end 0 while the alarm is active.
+    CommandWsAlarm(const std::string& name, std::uint64_t start, std::uint64_t end);
+    std::vector<std::string> getArguments() override;
+    bool ParseData(const std::vector<std::string>& fields, std::size_t count) override;
+    std::string getMessage() const { return message_; }
+
+private:
+    std::string message_;
+};
+
+}  // namespace vexo

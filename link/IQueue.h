@@ -1,0 +1,82 @@
+#pragma once
+// A named queue of outgoing message texts, oldest first, plus the store of the
+// maintenance counters' values. Queue "001" holds everything the gateway sends to
+// its server on its own initiative; the server link removes a message only once
+// the server has acknowledged it.
+//
+// Every operation of an implementation holds the queue's own mutex for its whole
+// duration, so a queue can be used from any number of threads at once. Two
+// successive operations are not one atomic step: the server link therefore reads
+// the front together with its identity (frontMessage) and later removes exactly
+// that message (dequeueMessage), never "whatever is first by then".
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vexo {
+
+class Maintenance;
+
+// The oldest message of a queue together with its identity: the SQLite row id in
+// an SQLite queue, a per-queue sequence number in a memory queue. Identities
+// grow with every enqueue and are never reused by the same queue object.
+struct QueuedMessage {
+    std::int64_t id = -1;
+    std::string text;
+};
+
+class IQueue {
+public:
+    explicit IQueue(std::string name) : name_(std::move(name)) {}
+    virtual ~IQueue() = default;
+    IQueue(const IQueue&) = delete;
+    IQueue& operator=(const IQueue&) = delete;
+
+    // Prepares the store: 0 on success (open flag set), -1 on failure.
+    virtual int open() = 0;
+    // Releases the store; the open flag is cleared.
+    virtual void close() = 0;
+    // Whether the store can be opened, tried without leaving it open.
+    virtual bool isAvailable() = 0;
+    // Appends a message. An empty text is refused with "Enqueue Message EMPTY!".
+    // Returns true when the message is stored; a store that fails logs at ERROR
+    // and returns false, so nothing is ever lost silently.
+    virtual bool enqueue(const std::string& message) = 0;
+    // Removes the oldest message; nothing when the queue is empty.
+    virtual void dequeue() = 0;
+    // Copy of the oldest message; empty text when the queue is empty.
+    virtual std::string front() = 0;
+    // Batch read (see the implementations); no component calls it.
+    virtual std::string frontOfBatch() = 0;
+    virtual int getQueueSize() = 0;
+    // Insertion time of the newest message as "yyyymmddTHHMMSS.fff" (local
+    // time); empty when the store keeps no times or is empty.
+    virtual std::string getLastMessageTime() = 0;
+    // Whether a message "word SN;field1;<any>;field3..." is already waiting.
+    virtual bool isWSMessageInQueue(const std::string& word, const std::string& field1,
+                                    const std::string& field2, const std::string& field3) = 0;
+    virtual void initMaintenance(const std::shared_ptr<Maintenance>& counter) = 0;
+    // Stores a counter's value; false when the store failed (logged at ERROR).
+    virtual bool saveMaintenance(const std::string& id, double value) = 0;
+    virtual void loadMaintenance(const std::shared_ptr<Maintenance>& counter) = 0;
+
+    // The oldest message with its identity; empty when the queue is empty.
+    virtual std::optional<QueuedMessage> frontMessage() = 0;
+    // Removes the message with that identity, and only that one. Returns false
+    // when no such message is queued any more (already removed or dropped).
+    virtual bool dequeueMessage(std::int64_t id) = 0;
+
+    std::string getName() const { return name_; }
+    bool isOpen() const { return open_.load(); }
+
+protected:
+    void setOpen(bool open) { open_.store(open); }
+
+private:
+    const std::string name_;
+    std::atomic<bool> open_{false};
+};
+
+}  // namespace vexo
