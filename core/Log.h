@@ -1,0 +1,74 @@
+#pragma once
+// The gateway's logger. One Log object collects one line; its destructor writes the
+// finished line in one piece under a process-wide lock, so lines from different
+// threads never interleave.
+//
+// Callers test the level before composing a line, so a suppressed message costs one
+// comparison. Use the macros:
+//     VLOG_INFO << "QueueManager: connected to " << name;
+//     VLOG(vexo::logDEBUG) << "...";
+#include <functional>
+#include <sstream>
+#include <string>
+
+namespace vexo {
+
+inline constexpr int logERROR = 0;
+inline constexpr int logWARNING = 1;
+inline constexpr int logINFO = 2;
+inline constexpr int logDEBUG = 3;
+
+// Process-wide reporting level (initially INFO). A message of level L is produced only
+// when L <= ReportingLevel(). No range check: -1 suppresses everything.
+int ReportingLevel();
+void SetReportingLevel(int level);
+inline bool logEnabled(int level) { return level <= ReportingLevel(); }
+
+// "ERROR", "WARNING", "INFO", "DEBUG", or "UNKOWN" for any other value.
+std::string levelName(int level);
+
+// Current UTC time as "YYYY-MM-DD HH:MM:SS.fffffff UTC" (seven fractional digits).
+std::string logTimestamp();
+
+// The log file the gateway writes in file mode. The original fixed name
+// "c:/tmp/tarvex.txt" is mapped to a Linux path through platform::mapWindowsPath;
+// the environment variable TARVEX_LOG_FILE overrides it (tests use it).
+inline constexpr const char* kLogFileName = "c:/tmp/tarvex.txt";
+std::string logFilePath();
+
+// Opens (creating or emptying) the log file: no symlink is followed, mode 0640.
+// A failure leaves the log closed and reports nothing. Returns whether it is open.
+bool openLogFile();
+void closeLogFile();
+bool isLogFileOpen();
+// Flushes the log file in file mode, standard output otherwise.
+void flushLog();
+
+// Test seam: when set, every finished line (with its trailing line feed) is also
+// handed to the observer, under the output lock. Pass an empty function to remove it.
+using LogObserver = std::function<void(int level, const std::string& line)>;
+void setLogObserver(LogObserver observer);
+
+class Log {
+public:
+    Log() = default;
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+    ~Log();
+
+    // Starts the line: "[" + logTimestamp() + "] " + levelName(level) + ": ".
+    std::ostringstream& Get(int level = logINFO);
+
+private:
+    std::ostringstream os_;
+    int level_ = logINFO;
+};
+
+}  // namespace vexo
+
+#define VLOG(level) \
+    if (!::vexo::logEnabled(level)) {} else ::vexo::Log().Get(level)
+#define VLOG_ERROR VLOG(::vexo::logERROR)
+#define VLOG_WARNING VLOG(::vexo::logWARNING)
+#define VLOG_INFO VLOG(::vexo::logINFO)
+#define VLOG_DEBUG VLOG(::vexo::logDEBUG)
