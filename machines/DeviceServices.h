@@ -1,0 +1,44 @@
+#pragma once
+// The few services of the logger, the configuration, the data memory, the queues and
+// the command texts that the device framework uses, gathered in one place so the
+// device code reads the same whatever module supplies them.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vexo {
+class DataBlock;
+}
+
+namespace vexo::services {
+
+void logError(const std::string& text);
+void logWarning(const std::string& text);
+void logInfo(const std::string& text);
+void logDebug(const std::string& text);
+bool infoEnabled();
+
+std::string blockId(const DataBlock& block);
+std::string blockName(const DataBlock& block);
+
+// Sets bit 0 of the first SYSTEM item whose name contains `itemName`, when the SYSTEM
+// block exists.
+void setSystemActiveBit(const std::string& itemName, bool flag);
+
+bool hasMainQueue();
+// Appends the text to queue "001"; false when the queue does not exist.
+bool enqueueMain(const std::string& text);
+void queueDeviceStatus(const std::string& id, bool connected, const std::string& lastError);
+void queueDebugMessage(const std::string& id, const std::string& text);
+void queueAlarm(const std::string& name, int64_t startMs, int64_t endMs);
+
+int64_t minSecondsToSend();
+int publishMode();
+bool productionActive();
+
+// Publish-pass steps for one block: the send condition, and queueing its DB/HIS
+// message followed by marking it published.
+bool sendConditionMet(DataBlock& block);
+void publishBlock(const std::shared_ptr<DataBlock>& block);
+
+}  // namespace vexo::services

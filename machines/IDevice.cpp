@@ -1,0 +1,172 @@
+#include "machines/IDevice.h"
+
+#include "machines/DeviceManager.h"
+#include "machines/DeviceServices.h"
+
+namespace vexo {
+
+IDevice::IDevice(std::string deviceId) : id(std::move(deviceId)), clock_([] { return Clock::now(); }) {
+    lastPublish = clock_();
+    lastDebug = clock_();
+}
+
+IDevice::~IDevice() = default;
+
+void IDevice::onClose() {}
+
+void IDevice::tick() { publishChangedBlocks(); }
+
+std::string IDevice::getAlias() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return alias;
+}
+
+void IDevice::setAlias(const std::string& text) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    alias = text;
+}
+
+std::string IDevice::getActiveVariableName() const { return getAlias() + ".ACTIVE"; }
+
+std::string IDevice::getLastError() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return lastError;
+}
+
+void IDevice::setLastError(const std::string& text) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    lastError = text;
+}
+
+void IDevice::setClock(NowFunction fn) { clock_ = fn ? std::move(fn) : NowFunction([] { return Clock::now(); }); }
+
+IDevice::TimePoint IDevice::now() const { return clock_(); }
+
+int IDevice::internalDataTypeSize(int type) {
+    switch (type) {
+        case 0: return 1;   // BOOL
+        case 1: return 8;   // BYTE
+        case 2: return 16;  // WORD
+        default: return 0;
+    }
+}
+
+void IDevice::requestStop(bool flag) {
+    stopRequested_.store(flag);
+    if (flag) DeviceManager::getInstance()->wakeWaiters();
+}
+
+bool IDevice::isStopRequested() const {
+    return stopRequested_.load() || DeviceManager::getInstance()->isStopping();
+}
+
+bool IDevice::pauseUnlessStopping(std::chrono::milliseconds period) const {
+    if (stopRequested_.load()) return true;
+    return DeviceManager::getInstance()->waitForStop(period, [this] { return stopRequested_.load(); });
+}
+
+std::vector<std::shared_ptr<DataBlock>> IDevice::getChangedBlocks() const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    std::vector<std::shared_ptr<DataBlock>> out;
+    out.reserve(changedBlocks.size());
+    for (const auto& [key, block] : changedBlocks) out.push_back(block);
+    return out;
+}
+
+void IDevice::notifyChanged(const std::shared_ptr<DataBlock>& block) {
+    if (!block) return;
+    if (services::blockName(*block) == "VEXO") return;
+    std::string key = services::blockId(*block);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    changedBlocks[key] = block;
+}
+
+void IDevice::setConnected(bool flag) {
+    connected.store(flag);
+    std::string errorText;
+    std::string aliasText;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (flag) lastError.clear();
+        errorText = lastError;
+        aliasText = alias;
+    }
+    if (!flag) services::logError("Connection closed " + id + " - " + errorText);
+    if (!aliasText.empty()) services::setSystemActiveBit(aliasText + ".ACTIVE", flag);
+    sendDeviceStatus();
+}
+
+void IDevice::sendDeviceStatus() {
+    bool state = connected.load();
+    services::queueDeviceStatus(id, state, getLastError());
+}
+
+void IDevice::sendDebugMessage(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        TimePoint t = clock_();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(t - lastDebug).count();
+        if (seconds > 5) debugSent = false;
+        if (debugSent) return;
+        debugSent = true;
+        lastDebug = t;
+    }
+    services::queueDebugMessage(id, text);
+}
+
+void IDevice::publishChangedBlocks() {
+    if (!services::hasMainQueue()) return;
+    std::map<std::string, std::shared_ptr<DataBlock>> due;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        TimePoint t = clock_();
+        int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(t - lastPublish).count() / 1000000000LL;
+        if (elapsed < services::minSecondsToSend()) return;
+        // Take the recorded set out under the lock; blocks recorded while this pass
+        // runs wait for the next one instead of being dropped.
+        due.swap(changedBlocks);
+        lastPublish = t;
+    }
+    for (const auto& [key, block] : due) {
+        int mode = services::publishMode();
+        if (mode == 0 && !services::sendConditionMet(*block)) continue;
+        services::publishBlock(block);
+    }
+}
+
+IDeviceTCP::IDeviceTCP(std::string deviceId, ConnectionParams params)
+    : IDevice(std::move(deviceId)), connectionParams(std::move(params)) {}
+
+namespace {
+std::mutex& providerMutex() {
+    static std::mutex m;
+    return m;
+}
+IDeviceOPCUA::ServerProvider& provider() {
+    static IDeviceOPCUA::ServerProvider p;
+    return p;
+}
+}  // namespace
+
+IDeviceOPCUA::IDeviceOPCUA(std::string deviceId, ConnectionParams params)
+    : IDeviceTCP(std::move(deviceId), std::move(params)) {}
+
+void IDeviceOPCUA::addOPCUANodes() {}
+
+void IDeviceOPCUA::addOPCUAMethods() {}
+
+UA_Server* IDeviceOPCUA::getServer() const {
+    ServerProvider p;
+    {
+        std::lock_guard<std::mutex> lock(providerMutex());
+        p = provider();
+    }
+    return p ? p() : nullptr;
+}
+
+void IDeviceOPCUA::setServerProvider(ServerProvider p) {
+    std::lock_guard<std::mutex> lock(providerMutex());
+    provider() = std::move(p);
+}
+
+}  // namespace vexo
