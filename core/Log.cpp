@@ -75,6 +75,7 @@ bool openLogFile() {
         ::close(fd);
         return false;
     }
+    (void)::fchmod(fd, 0640);  // an existing file keeps no wider mode
     g_logFile = ::fdopen(fd, "w");
     if (!g_logFile) {
         ::close(fd);

@@ -75,6 +75,7 @@ std::string decompressString(const std::string& data) {
 
 std::string base64Encode(const std::string& data) {
     std::string out;
+    if (data.empty()) return out;  // no line at all, not an empty one
     CryptoPP::StringSource source(
         data, true, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), true, 72));
     return out;
