@@ -1,0 +1,187 @@
+#include "admin/SystemManager.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/ConfigManager.h"
+#include "core/Constants.h"
+#include "core/IniFile.h"
+#include "core/Log.h"
+#include "core/Settings.h"
+#include "core/StringUtils.h"
+#if __has_include("data/DataManager.h")
+#include "data/Data.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
+#define VEXO_HAVE_DATA 1
+#endif
+#include "platform/CommandRunner.h"
+#include "platform/WindowsPath.h"
+
+namespace vexo {
+
+namespace {
+const char* const kWpaConf = "/data/wpa_supplicant.conf";
+
+std::string wpaConfPath() { return platform::mapWindowsPath(kWpaConf); }
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// NetworkConfiguration
+
+NetworkConfiguration::NetworkConfiguration(std::string n) : name(std::move(n)) {}
+
+std::string NetworkConfiguration::getMacAddress() const {
+    return SystemManager::getInstance()->execCommand(
+        "cat " + platform::shellQuote("/sys/class/net/" + name + "/address"));
+}
+
+std::string NetworkConfiguration::getNetworkFilePath() const {
+    return platform::mapWindowsPath("/data/network/10-" + name + ".network");
+}
+
+bool NetworkConfiguration::writeMatchSection() {
+    const std::string file = getNetworkFilePath();
+    bool ok = writeIniKey("Match", nullptr, nullptr, file.c_str()) == 1;
+    ok = (writeIniKey("Network", nullptr, nullptr, file.c_str()) == 1) && ok;
+    ok = (writeIniKey("Match", "Name", name.c_str(), file.c_str()) == 1) && ok;
+    return ok;
+}
+
+bool NetworkConfiguration::writeNetworkKey(const std::string& key, const std::string& value) {
+    return writeIniKey("Network", key.c_str(), value.c_str(), getNetworkFilePath().c_str()) == 1;
+}
+
+bool NetworkConfiguration::apply() {
+    bool ok = writeMatchSection();
+    if (dhcp) {
+        ok = writeNetworkKey("DHCP", "ipv4") && ok;
+    } else {
+        if (!address.empty()) ok = writeNetworkKey("Address", address) && ok;
+        if (!gateway.empty() && gateway.find("0.0.0.0") == std::string::npos) {
+            ok = writeNetworkKey("Gateway", gateway) && ok;
+        }
+        if (!dns.empty()) ok = writeNetworkKey("DNS", dns) && ok;
+    }
+    if (wifi) generateWifiConfiguration();
+    return ok;
+}
+
+void NetworkConfiguration::generateWifiConfiguration() {
+    if (wifiSsid.empty() || wifiSsid == EMPTY_NETWORK_VALUE) return;
+    VLOG_INFO << "Generating wifi configuration for adapter " << name;
+    auto sys = SystemManager::getInstance();
+    const std::string conf = platform::shellQuote(wpaConfPath());
+    const std::string commands[] = {
+        "echo update_config=1 > " + conf,
+        "echo ctrl_interface=DIR=/var/run/wpa_supplicant >> " + conf,
+    };
+    for (const auto& c : commands) {
+        VLOG_DEBUG << c;
+        sys->runCommandUtf8(c);
+    }
+    // The passphrase is never written to the log.
+    const std::string head = "wpa_passphrase " + platform::shellQuote(wifiSsid) + " ";
+    const std::string tail = " >> " + conf;
+    VLOG_DEBUG << head << "****" << tail;
+    sys->runCommandUtf8(head + platform::shellQuote(wifiPassword) + tail);
+    setupWifi();
+}
+
+void NetworkConfiguration::setupWifi() {
+    VLOG_INFO << "Setting up wifi configuration...";
+    const std::string cmd = "wpa_supplicant -B -i " + platform::shellQuote(name) + " -c " +
+                            platform::shellQuote(wpaConfPath()) + " -D wext";
+    VLOG_DEBUG << cmd;
+    SystemManager::getInstance()->runCommandUtf8(cmd);
+    const int sleepMs = ConfigManager::getInstance()->getWifiConnectSleep();
+    VLOG_DEBUG << "Waiting connection... (" << sleepMs << "ms)";
+    if (sleepMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+}
+
+// ---------------------------------------------------------------------------
+// SystemManager
+
+std::shared_ptr<SystemManager> SystemManager::getInstance() {
+    static std::shared_ptr<SystemManager> instance = std::make_shared<SystemManager>();
+    return instance;
+}
+
+bool SystemManager::setNetworkConfiguration(NetworkAdapterSettings settings) {
+    // The adapter name becomes part of a file name and of shell commands.
+    if (!Settings::isSafeName(settings.name)) {
+        VLOG_ERROR << "Refused network adapter name: \"" << settings.name << "\"";
+        return false;
+    }
+    std::shared_ptr<NetworkConfiguration> adapter;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (adapters_.count(settings.name)) return true;
+        adapter = std::make_shared<NetworkConfiguration>(settings.name);
+        adapter->setDhcp(settings.dhcp != 0);
+        adapter->setAddress(settings.IP);
+        adapter->setGateway(settings.GW);
+        adapter->setDns(settings.DNS);
+        adapter->setWifi(settings.WIFISSID != EMPTY_NETWORK_VALUE);
+        adapter->setWifiSsid(settings.WIFISSID);
+        adapter->setWifiPassword(settings.WIFIPASSWORD);
+        adapters_[settings.name] = adapter;
+    }
+    return adapter->apply();
+}
+
+std::shared_ptr<NetworkConfiguration> SystemManager::getNetworkConfiguration(
+    const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = adapters_.find(name);
+    return it == adapters_.end() ? nullptr : it->second;
+}
+
+void SystemManager::clearNetworkConfigurations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    adapters_.clear();
+}
+
+bool SystemManager::hasWifiAdapter() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [n, a] : adapters_) {
+        if (a->isWifi()) return true;
+    }
+    return false;
+}
+
+bool SystemManager::isOnline() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return online_;
+}
+
+void SystemManager::setOnline(bool value) {
+#ifdef VEXO_HAVE_DATA
+    if (auto block = DataManager::getInstance()->getSystemDataBlock()) {
+        if (auto item = block->getData(ITEM_IS_ONLINE)) item->setBool(value, 0);
+    }
+#endif
+    std::lock_guard<std::mutex> lock(mutex_);
+    online_ = value;
+}
+
+std::string SystemManager::execCommand(const std::string& command) {
+    return platform::commandRunner().capture(command).output;
+}
+
+int SystemManager::runCommand(const std::string& command) {
+    return platform::commandRunner().run(command);
+}
+
+int SystemManager::getProcessID(const std::string& name) {
+    const std::string out = execCommand("ps -Ac | grep " + platform::shellQuote(name) +
+                                        " | awk '{print $1}' | head -n 1");
+    if (out.empty()) return 0;
+    return stringToInt(out, "SystemManager::getProcessID");
+}
+
+int SystemManager::restartSystem() { return runCommand("shutdown -r now"); }
+
+int SystemManager::shutdownSystem() { return runCommand("shutdown -h now"); }
+
+}  // namespace vexo

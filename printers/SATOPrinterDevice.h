@@ -1,0 +1,21 @@
+#pragma once
+// SATOPrinterDevice: created by the device factory for the settings type "SATOPrinterDevice".
+// Its driver is not built yet: see PrinterDeviceStub.h.
+#include <asio/io_context.hpp>
+
+#include "printers/PrinterDeviceStub.h"
+
+namespace vexo {
+
+class SATOPrinterDevice : public PrinterDeviceStub<IDeviceOPCUA> {
+public:
+    SATOPrinterDevice(std::string id, ConnectionParams params, asio::io_context& io)
+        : PrinterDeviceStub<IDeviceOPCUA>(std::move(id), std::move(params), "SATO"), io_(io) {}
+
+    asio::io_context& getIoContext() { return io_; }
+
+private:
+    asio::io_context& io_;
+};
+
+}  // namespace vexo
