@@ -1,5 +1,6 @@
 #include "admin/SystemManager.h"
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -7,7 +8,6 @@
 #include "core/Constants.h"
 #include "core/IniFile.h"
 #include "core/Log.h"
-#include "core/Settings.h"
 #include "core/StringUtils.h"
 #if __has_include("data/DataManager.h")
 #include "data/Data.h"
@@ -107,9 +107,18 @@ std::shared_ptr<SystemManager> SystemManager::getInstance() {
     return instance;
 }
 
+bool SystemManager::isValidAdapterName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    if (name.find("..") != std::string::npos) return false;
+    for (unsigned char c : name) {
+        if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':')) return false;
+    }
+    return true;
+}
+
 bool SystemManager::setNetworkConfiguration(NetworkAdapterSettings settings) {
     // The adapter name becomes part of a file name and of shell commands.
-    if (!Settings::isSafeName(settings.name)) {
+    if (!isValidAdapterName(settings.name)) {
         VLOG_ERROR << "Refused network adapter name: \"" << settings.name << "\"";
         return false;
     }

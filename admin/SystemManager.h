@@ -81,6 +81,10 @@ public:
     SystemManager(const SystemManager&) = delete;
     SystemManager& operator=(const SystemManager&) = delete;
 
+    // A plain interface name: letters, digits, "_", "-", "." and ":" only, never "..",
+    // at most 64 characters. Adapter names become file names and shell words.
+    static bool isValidAdapterName(const std::string& name);
+
     // Registers and applies one adapter. An adapter name already registered changes
     // nothing and gives true; an adapter name that is not a plain interface name is
     // refused (ERROR line, false). Otherwise the result of applying it.

@@ -247,12 +247,7 @@ void Settings::setPath(const std::string& path) {
 // Checks on settings text
 
 bool Settings::isSafeName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
-    if (name.find("..") != std::string::npos) return false;
-    for (unsigned char c : name) {
-        if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':')) return false;
-    }
-    return true;
+    return SystemManager::isValidAdapterName(name);
 }
 
 bool Settings::isSafePath(const std::string& path) {
