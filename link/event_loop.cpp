@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
@@ -26,7 +27,11 @@ const lws_protocols kProtocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+std::atomic<event_loop::ContextFactory> g_contextFactory{nullptr};
+
 }  // namespace
+
+void event_loop::setContextFactoryForTests(ContextFactory factory) { g_contextFactory.store(factory); }
 
 event_loop::event_loop(std::string ca_file, int cpu_index, bool shared)
     : ca_file_(std::move(ca_file)), shared_(shared) {
@@ -43,7 +48,8 @@ event_loop::event_loop(std::string ca_file, int cpu_index, bool shared)
                    LWS_SERVER_OPTION_H2_JUST_FIX_WINDOW_UPDATE_OVERFLOW;
     info.pt_serv_buf_size = 32768;
     info.user = this;
-    context_ = lws_create_context(&info);
+    ContextFactory factory = g_contextFactory.load();
+    context_ = factory ? factory(&info) : lws_create_context(&info);
     if (!context_) {
         VLOG_ERROR << "WebSocket: could not create the libwebsockets context";
         return;
@@ -176,21 +182,48 @@ namespace {
 struct SharedLoops {
     std::atomic<int> lock{0};
     std::unordered_map<std::string, std::unique_ptr<event_loop>> loops;
+    bool cleanupRegistered = false;
 };
 
+// Never destroyed by static teardown: its loops are stopped by an exit handler that is
+// registered after the first loop has initialised OpenSSL, so it runs before OpenSSL's
+// own clean-up.
 SharedLoops& sharedLoops() {
-    static SharedLoops registry;
-    return registry;
+    static SharedLoops* registry = new SharedLoops;
+    return *registry;
+}
+
+void lockRegistry(SharedLoops& registry) {
+    while (registry.lock.exchange(1) != 0) std::this_thread::yield();
+}
+
+void destroySharedLoops() {
+    auto& registry = sharedLoops();
+    std::unordered_map<std::string, std::unique_ptr<event_loop>> loops;
+    lockRegistry(registry);
+    loops.swap(registry.loops);
+    registry.lock.store(0);
+    loops.clear();
 }
 
 }  // namespace
 
 event_loop* get_shared_event_loop(const std::string& ca_file, int cpu_index) {
     auto& registry = sharedLoops();
-    while (registry.lock.exchange(1) != 0) std::this_thread::yield();
-    auto& slot = registry.loops[ca_file];
-    if (!slot) slot = std::make_unique<event_loop>(ca_file, cpu_index, true);
-    event_loop* loop = slot.get();
+    lockRegistry(registry);
+    event_loop* loop = nullptr;
+    try {
+        auto& slot = registry.loops[ca_file];
+        if (!slot) slot = std::make_unique<event_loop>(ca_file, cpu_index, true);
+        loop = slot.get();
+        if (!registry.cleanupRegistered) {
+            registry.cleanupRegistered = true;
+            std::atexit(destroySharedLoops);
+        }
+    } catch (...) {
+        registry.lock.store(0);
+        throw;
+    }
     registry.lock.store(0);
     return loop;
 }

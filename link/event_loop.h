@@ -17,6 +17,7 @@
 
 struct lws;
 struct lws_context;
+struct lws_context_creation_info;
 
 namespace vexo {
 
@@ -46,6 +47,11 @@ public:
     static int cpuFor(int cpu_index, unsigned hardwareThreads);
     // The processor the service thread bound itself to (-1 when unbound); for tests.
     int boundCpu() const { return boundCpu_.load(); }
+
+    // Test seam: when set, replaces lws_create_context (a test makes it return null to
+    // see a loop without a library context). Set it before constructing the loop.
+    using ContextFactory = lws_context* (*)(const ::lws_context_creation_info*);
+    static void setContextFactoryForTests(ContextFactory factory);
 
     // Called on the service thread when a wake-up arrives: requests the writeable
     // callbacks that other threads asked for (sends and closes).

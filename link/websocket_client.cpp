@@ -193,13 +193,16 @@ int writeNext(lws* wsi, request_info& block) {
     std::string text;
     bool more = false;
     {
+        // An empty text writes no frame; it is skipped so the texts behind it do not
+        // wait for some later send.
         std::lock_guard<std::mutex> lock(block.mutex);
+        while (!block.sendList.empty() && block.sendList.front().empty())
+            block.sendList.pop_front();
         if (block.sendList.empty()) return 0;
         text = std::move(block.sendList.front());
         block.sendList.pop_front();
         more = !block.sendList.empty();
     }
-    if (text.empty()) return 0;  // no frame; texts behind it wait for the next request
     VLOG_DEBUG << "SEND: " << commandWordOf(text);
     std::vector<unsigned char> buffer(LWS_PRE + text.size());
     std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
