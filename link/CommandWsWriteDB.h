@@ -13,13 +13,16 @@ public:
     CommandWsWriteDB();
     std::vector<std::string> getArguments() override { return {}; }
     // "DB WRITE;SN;block;index;type;value" or "DB WRITE;SN;block;index;1;bit;value".
-    // A refused request (foreign serial number, too few fields) keeps no command id.
+    // A refused request (foreign serial number, too few fields, an index, type or
+    // bit that is not a number, a value that is not a number) keeps no command id.
+    // The index and the bit are kept whole: an index of 256 names no item instead
+    // of item 0.
     bool ParseData(const std::vector<std::string>& fields, std::size_t count) override;
 
     std::string getDataBlockId() const { return dataBlockId_; }
-    std::uint8_t getItemIndex() const { return itemIndex_; }
+    std::int32_t getItemIndex() const { return itemIndex_; }
     std::int32_t getWriteType() const { return writeType_; }
-    std::uint8_t getBitNumber() const { return bitNumber_; }
+    std::int32_t getBitNumber() const { return bitNumber_; }
     double getValue() const { return value_; }
     bool getBitValue() const { return value_ != 0.0; }
 
@@ -34,9 +37,9 @@ public:
 
 private:
     std::string dataBlockId_;
-    std::uint8_t itemIndex_ = 0;
+    std::int32_t itemIndex_ = 0;
     std::int32_t writeType_ = 0;
-    std::uint8_t bitNumber_ = 0;
+    std::int32_t bitNumber_ = 0;
     double value_ = 0.0;
 };
 

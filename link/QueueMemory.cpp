@@ -1,0 +1,104 @@
+#include "link/QueueMemory.h"
+
+#include <algorithm>
+
+#include "core/ConfigManager.h"
+#include "core/Log.h"
+#include "core/StringUtils.h"
+
+namespace vexo {
+
+QueueMemory::QueueMemory(std::string name) : IQueue(std::move(name)) {}
+
+int QueueMemory::open() {
+    setOpen(true);
+    return 0;
+}
+
+void QueueMemory::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.clear();
+    setOpen(false);
+}
+
+bool QueueMemory::isAvailable() { return true; }
+
+bool QueueMemory::enqueue(const std::string& message) {
+    return enqueueBounded(message, ConfigManager::getInstance()->getMaxQueue());
+}
+
+bool QueueMemory::enqueueBounded(const std::string& message, std::int32_t maxQueue) {
+    if (message.empty()) {
+        VLOG_ERROR << "Enqueue Message EMPTY!";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Compared as unsigned: a negative MAX_QUEUE sets no bound. One message is
+    // dropped per enqueue, also when more than one is above a lowered bound.
+    const auto size = static_cast<std::uint32_t>(messages_.size());
+    if (size >= static_cast<std::uint32_t>(maxQueue) && !messages_.empty()) {
+        messages_.pop_front();
+        VLOG_WARNING << "QueueMemory " << getName() << ": queue full (MAX_QUEUE " << maxQueue
+                     << "), oldest message dropped";
+    }
+    messages_.push_back(QueuedMessage{nextId_++, message});
+    return true;
+}
+
+void QueueMemory::dequeue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!messages_.empty()) messages_.pop_front();
+}
+
+bool QueueMemory::dequeueMessage(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Identities grow from front to back.
+    auto it = std::lower_bound(messages_.begin(), messages_.end(), id,
+                               [](const QueuedMessage& m, std::int64_t v) { return m.id < v; });
+    if (it == messages_.end() || it->id != id) return false;
+    messages_.erase(it);
+    return true;
+}
+
+std::string QueueMemory::front() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_.empty() ? std::string() : messages_.front().text;
+}
+
+std::optional<QueuedMessage> QueueMemory::frontMessage() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (messages_.empty()) return std::nullopt;
+    return messages_.front();
+}
+
+std::string QueueMemory::frontOfBatch() { return front(); }
+
+int QueueMemory::getQueueSize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(messages_.size());
+}
+
+std::string QueueMemory::getLastMessageTime() { return std::string(); }
+
+bool QueueMemory::isWSMessageInQueue(const std::string& word, const std::string& field1,
+                                     const std::string&, const std::string& field3) {
+    if (word != "DEVSTAT" && word != "DEBUG") return false;
+    const std::string key = word + " " + ConfigManager::getInstance()->getSerialNumber();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& message : messages_) {
+        // Cheap test first: most messages are of other words.
+        if (message.text.compare(0, key.size(), key) != 0) continue;
+        const auto pieces = split(message.text, ";");
+        if (pieces.size() >= 4 && pieces[0] == key && pieces[1] == field1 && pieces[3] == field3)
+            return true;
+    }
+    return false;
+}
+
+void QueueMemory::initMaintenance(const std::shared_ptr<Maintenance>&) {}
+
+bool QueueMemory::saveMaintenance(const std::string&, double) { return true; }
+
+void QueueMemory::loadMaintenance(const std::shared_ptr<Maintenance>&) {}
+
+}  // namespace vexo

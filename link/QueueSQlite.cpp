@@ -1,0 +1,328 @@
+#include "link/QueueSQlite.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/ConfigManager.h"
+#include "core/Log.h"
+#include "core/PackedText.h"
+#include "core/StringUtils.h"
+#if __has_include("data/Maintenance.h")
+#include "data/Maintenance.h"
+#define VEXO_HAVE_MAINTENANCE 1
+#endif
+#include "machines/SQliteDevice.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS WS_MSG("
+    "ID INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "MSG TEXT NOT NULL,"
+    "DATA DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f','now','localtime')));";
+constexpr const char* kCreateMaintenance =
+    "CREATE TABLE IF NOT EXISTS MAINTENANCE(ID VARCHAR(255) PRIMARY KEY,VALUE INT DEFAULT 0,"
+    "TARGET INT DEFAULT 0);";
+// The duplicate test runs on the main loop every 100 ms: an index over the head
+// of each message lets it look only at the messages of one word, gateway and
+// field 1 instead of scanning the whole table.
+constexpr int kKeyChars = 64;
+constexpr const char* kCreateKeyIndex =
+    "CREATE INDEX IF NOT EXISTS WS_MSG_KEY ON WS_MSG(substr(MSG,1,64));";
+constexpr const char* kFindByKey =
+    "SELECT MSG FROM WS_MSG WHERE substr(MSG,1,64) >= ? AND substr(MSG,1,64) < ?;";
+
+constexpr const char* kInsert = "INSERT INTO WS_MSG(MSG) VALUES(?);";
+constexpr const char* kDequeue =
+    "DELETE from WS_MSG where ID=(SELECT ID FROM WS_MSG ORDER BY ID ASC LIMIT 1);";
+constexpr const char* kDequeueId = "DELETE FROM WS_MSG WHERE ID=?;";
+constexpr const char* kFront = "SELECT MSG FROM WS_MSG ORDER BY ID ASC LIMIT 1;";
+constexpr const char* kFrontMessage = "SELECT ID, MSG FROM WS_MSG ORDER BY ID ASC LIMIT 1;";
+constexpr const char* kBatch = "SELECT MSG FROM WS_MSG ORDER BY ID ASC LIMIT 100;";
+constexpr const char* kCount = "SELECT COUNT(ID) FROM WS_MSG;";
+constexpr const char* kLastTime = "SELECT DATA FROM WS_MSG ORDER BY DATA DESC LIMIT 1;";
+
+// The first n characters (not bytes) of a UTF-8 text, as substr() counts them.
+std::string firstChars(const std::string& text, int n) {
+    std::size_t i = 0;
+    int chars = 0;
+    while (i < text.size()) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (chars == n) break;
+            ++chars;
+        }
+        ++i;
+    }
+    return text.substr(0, i);
+}
+
+}  // namespace
+
+QueueSQlite::QueueSQlite(std::string name, const std::string& path)
+    : IQueue(std::move(name)), db_(std::make_shared<SQliteDevice>("QUEUE_SQLITEDEVICE", path)) {}
+
+QueueSQlite::~QueueSQlite() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    db_->disconnect();
+}
+
+bool QueueSQlite::createTables() {
+    bool ok = true;
+    for (const char* sql : {kCreateMessages, kCreateMaintenance, kCreateKeyIndex}) {
+        if (db_->exec(sql)) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError() << " in " << sql;
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+template <class Fn>
+bool QueueSQlite::withConnection(Fn&& fn) {
+    // A queue that is not open (before openAll, or after closeAll while a
+    // producer still holds it) works through a connection of its own for the
+    // one operation, so no message is lost in between.
+    const bool temporary = !db_->isOpen();
+    if (temporary) {
+        if (db_->connect() == -1) return false;
+        db_->exec("PRAGMA synchronous=FULL;");
+        if (!createTables()) {
+            db_->disconnect();
+            return false;
+        }
+    }
+    fn();
+    if (temporary) db_->disconnect();
+    return true;
+}
+
+int QueueSQlite::open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_->connect() == -1) return -1;
+    // WAL with a full sync at every commit: once enqueue has returned, the message
+    // survives a crash of the process and a power cut.
+    const auto mode = db_->query("PRAGMA journal_mode=WAL;");
+    if (!mode.empty() && toLowerCopy(mode.begin()->second) != "wal") {
+        VLOG_WARNING << "QueueSQlite " << getName() << ": journal mode " << mode.begin()->second
+                     << " kept (WAL not available)";
+    }
+    if (db_->exec("PRAGMA synchronous=FULL;")) {
+        VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
+    }
+    if (!createTables()) {
+        db_->disconnect();
+        return -1;
+    }
+    setOpen(true);
+    return 0;
+}
+
+void QueueSQlite::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    db_->disconnect();
+    setOpen(false);
+}
+
+bool QueueSQlite::isAvailable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (db_->isOpen()) return true;
+    if (db_->connect() == -1) return false;
+    db_->disconnect();
+    return true;
+}
+
+bool QueueSQlite::enqueue(const std::string& message) {
+    if (message.empty()) {
+        VLOG_ERROR << "Enqueue Message EMPTY!";
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool stored = false;
+    const bool connected = withConnection([&] { stored = !db_->exec(kInsert, {message}); });
+    if (!stored) {
+        VLOG_ERROR << "QueueSQlite " << getName() << ": message not stored: "
+                   << (connected ? db_->lastError() : std::string("database cannot be opened"));
+    }
+    return stored;
+}
+
+void QueueSQlite::dequeue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    withConnection([&] {
+        if (db_->exec(kDequeue)) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": dequeue failed: " << db_->lastError();
+        }
+    });
+}
+
+bool QueueSQlite::dequeueMessage(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool removed = false;
+    withConnection([&] {
+        if (db_->exec(kDequeueId, {std::to_string(id)})) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": dequeue of " << id
+                       << " failed: " << db_->lastError();
+        } else {
+            removed = db_->lastChanges() > 0;
+        }
+    });
+    return removed;
+}
+
+std::string QueueSQlite::front() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    withConnection([&] {
+        auto row = db_->query(kFront);
+        if (!db_->lastError().empty()) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
+        }
+        text = row["MSG"];
+    });
+    return text;
+}
+
+std::optional<QueuedMessage> QueueSQlite::frontMessage() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<QueuedMessage> result;
+    withConnection([&] {
+        auto row = db_->query(kFrontMessage);
+        if (!db_->lastError().empty()) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
+        }
+        if (row.empty()) return;
+        result = QueuedMessage{std::stoll(row["ID"]), row["MSG"]};
+    });
+    return result;
+}
+
+std::string QueueSQlite::frontOfBatch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    withConnection([&] {
+        auto row = db_->query(kBatch);
+        if (!row.empty()) text = base64Encode(compressString(row["MSG"]));
+    });
+    return text;
+}
+
+int QueueSQlite::getQueueSize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int size = 0;
+    withConnection([&] {
+        auto row = db_->query(kCount);
+        if (!db_->lastError().empty()) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
+        }
+        size = stringToInt(row["COUNT(ID)"], "QueueSQlite::getQueueSize");
+    });
+    return size;
+}
+
+std::string QueueSQlite::getLastMessageTime() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string time;
+    withConnection([&] {
+        auto row = db_->query(kLastTime);
+        time = row["DATA"];
+    });
+    time = replaceAll(time, "-", "");
+    time = replaceAll(time, ":", "");
+    return replaceAll(time, " ", "T");
+}
+
+bool QueueSQlite::isWSMessageInQueue(const std::string& word, const std::string& field1,
+                                     const std::string& field2, const std::string& field3) {
+    // The message must begin with "word SN;field1;", its field 2 is any text
+    // (callers pass "%"; another text must match exactly) and its field 3 must
+    // begin with field3. The texts are compared as they are: "%" and "_" in
+    // them are ordinary characters.
+    const std::string prefix =
+        word + " " + ConfigManager::getInstance()->getSerialNumber() + ";" + field1 + ";";
+    const std::string low = firstChars(prefix, kKeyChars);
+    const std::string high = low + '\xFF';
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool found = false;
+    withConnection([&] {
+        for (auto& row : db_->queryRows(kFindByKey, {low, high})) {
+            const std::string& msg = row["MSG"];
+            if (msg.compare(0, prefix.size(), prefix) != 0) continue;
+            const std::size_t end2 = msg.find(';', prefix.size());
+            if (end2 == std::string::npos) continue;
+            if (field2 != "%" && msg.compare(prefix.size(), end2 - prefix.size(), field2) != 0)
+                continue;
+            if (msg.compare(end2 + 1, field3.size(), field3) == 0) {
+                found = true;
+                return;
+            }
+        }
+        if (!db_->lastError().empty()) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
+        }
+    });
+    return found;
+}
+
+void QueueSQlite::initMaintenance(const std::shared_ptr<Maintenance>& counter) {
+#ifndef VEXO_HAVE_MAINTENANCE
+    (void)counter;
+}
+#else
+    if (!counter) return;
+    const std::string id = counter->getName();
+    std::lock_guard<std::mutex> lock(mutex_);
+    withConnection([&] {
+        auto row = db_->query("SELECT COUNT(ID) FROM MAINTENANCE WHERE ID=?;", {id});
+        if (stringToInt(row["COUNT(ID)"], "QueueSQlite::initMaintenance") == 0 &&
+            db_->exec("INSERT INTO MAINTENANCE(ID) VALUES(?);", {id}))
+            VLOG_ERROR << "QueueSQlite " << getName() << ": maintenance row " << id
+                       << " not created: " << db_->lastError();
+    });
+}
+#endif
+
+bool QueueSQlite::saveMaintenance(const std::string& id, double value) {
+    char number[512];
+    std::snprintf(number, sizeof number, "%f", value);
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool saved = false;
+    const bool connected = withConnection(
+        [&] { saved = !db_->exec("UPDATE MAINTENANCE SET VALUE=? WHERE ID=?;", {number, id}); });
+    if (!saved) {
+        VLOG_ERROR << "QueueSQlite " << getName() << ": maintenance value " << id
+                   << " not stored: "
+                   << (connected ? db_->lastError() : std::string("database cannot be opened"));
+    }
+    return saved;
+}
+
+std::optional<std::int64_t> QueueSQlite::readMaintenanceValue(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<std::int64_t> value;
+    withConnection([&] {
+        auto row = db_->query("SELECT VALUE FROM MAINTENANCE WHERE ID=?;", {id});
+        if (!db_->lastError().empty()) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
+            return;
+        }
+        value = stringToInt(row["VALUE"], "QueueSQlite::loadMaintenance");
+    });
+    return value;
+}
+
+void QueueSQlite::loadMaintenance(const std::shared_ptr<Maintenance>& counter) {
+#ifndef VEXO_HAVE_MAINTENANCE
+    (void)counter;
+}
+#else
+    if (!counter) return;
+    // The counter is called after the queue's mutex is released: a counter holds
+    // its own mutex while it calls saveMaintenance.
+    const auto value = readMaintenanceValue(counter->getName());
+    if (value) counter->setValue(static_cast<double>(*value));
+}
+#endif
+
+}  // namespace vexo
