@@ -1,29 +1,68 @@
 #include "machines/DeviceServices.h"
 
-// Temporary bridge: the logger, configuration, data memory and queues are wired in
-// here as their modules land; until then every service is inert.
+#include "core/ConfigManager.h"
+#include "core/Log.h"
+#include "core/PackedText.h"
+#include "link/CommandWsAlarm.h"
+#include "link/CommandWsDebug.h"
+#include "link/CommandWsDevStat.h"
+#include "link/QueueManager.h"
+
+// Temporary bridge: the data memory and queues are wired in here as their modules
+// land; until then those services are inert.
 namespace vexo::services {
 
-void logError(const std::string&) {}
-void logWarning(const std::string&) {}
-void logInfo(const std::string&) {}
-void logDebug(const std::string&) {}
-bool infoEnabled() { return true; }
+void logError(const std::string& text) { VLOG_ERROR << text; }
+void logWarning(const std::string& text) { VLOG_WARNING << text; }
+void logInfo(const std::string& text) { VLOG_INFO << text; }
+void logDebug(const std::string& text) { VLOG_DEBUG << text; }
+bool infoEnabled() { return logEnabled(logINFO); }
 
 std::string blockId(const DataBlock&) { return {}; }
 std::string blockName(const DataBlock&) { return {}; }
 
 void setSystemActiveBit(const std::string&, bool) {}
 
-bool hasMainQueue() { return false; }
-bool enqueueMain(const std::string&) { return false; }
-void queueDeviceStatus(const std::string&, bool, const std::string&) {}
-void queueDebugMessage(const std::string&, const std::string&) {}
-void queueAlarm(const std::string&, int64_t, int64_t) {}
+namespace {
+std::shared_ptr<IQueue> mainQueue() { return QueueManager::getInstance()->getQueue("001"); }
+}  // namespace
 
-int64_t minSecondsToSend() { return 1; }
-int publishMode() { return 0; }
-bool productionActive() { return false; }
+bool hasMainQueue() { return mainQueue() != nullptr; }
+
+bool enqueueMain(const std::string& text) {
+    auto queue = mainQueue();
+    if (!queue) return false;
+    queue->enqueue(text);
+    return true;
+}
+
+void queueDeviceStatus(const std::string& id, bool connected, const std::string& lastError) {
+    CommandWsDevStat command(id, connected, lastError);
+    auto queue = mainQueue();
+    if (!queue) return;
+    if (queue->isWSMessageInQueue("DEVSTAT", id, "%", connected ? "1" : "0")) return;
+    queue->enqueue(command.getMessage());
+}
+
+void queueDebugMessage(const std::string& id, const std::string& text) {
+    CommandWsDebug command(id, text);
+    auto queue = mainQueue();
+    if (!queue) return;
+    if (queue->isWSMessageInQueue("DEBUG", id, "%", packString(text))) return;
+    queue->enqueue(command.getMessage());
+}
+
+void queueAlarm(const std::string& name, int64_t startMs, int64_t endMs) {
+    CommandWsAlarm command(name, static_cast<uint64_t>(startMs), static_cast<uint64_t>(endMs));
+    enqueueMain(command.getMessage());
+}
+
+void publishAlarmList(const std::string&, const std::vector<std::string>&) {}
+void addAlarmNodes(const std::string&) {}
+
+int64_t minSecondsToSend() { return ConfigManager::getInstance()->getMinSecToSend(); }
+int publishMode() { return ConfigManager::getInstance()->getMode(); }
+bool productionActive() { return ConfigManager::getInstance()->isProductionActive(); }
 
 bool sendConditionMet(DataBlock&) { return false; }
 void publishBlock(const std::shared_ptr<DataBlock>&) {}

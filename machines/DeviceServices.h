@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexo {
 class DataBlock;
@@ -31,6 +32,11 @@ bool enqueueMain(const std::string& text);
 void queueDeviceStatus(const std::string& id, bool connected, const std::string& lastError);
 void queueDebugMessage(const std::string& id, const std::string& text);
 void queueAlarm(const std::string& name, int64_t startMs, int64_t endMs);
+
+// The embedded OPC UA server's alarm list of `key` (one record per active alarm
+// name), and the nodes that show it. Nothing while no server runs.
+void publishAlarmList(const std::string& key, const std::vector<std::string>& names);
+void addAlarmNodes(const std::string& key);
 
 int64_t minSecondsToSend();
 int publishMode();
