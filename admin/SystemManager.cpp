@@ -193,4 +193,89 @@ int SystemManager::restartSystem() { return runCommand("shutdown -r now"); }
 
 int SystemManager::shutdownSystem() { return runCommand("shutdown -h now"); }
 
+// ---------------------------------------------------------------------------
+// Local VPN server
+
+SystemManager::VpnThreads::~VpnThreads() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ending = true;
+    }
+    wake.notify_all();
+    if (start.joinable()) start.join();
+    if (stop.joinable()) stop.join();
+}
+
+bool SystemManager::VpnThreads::pause(std::chrono::milliseconds time) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return !wake.wait_for(lock, time, [this] { return ending; });
+}
+
+void SystemManager::startVpn() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (vpnState_ != 0) return;
+    }
+    if (vpnThreads_.start.joinable()) vpnThreads_.start.join();  // ended long ago
+    vpnThreads_.start = std::thread([this] { startVpnServer(); });
+    setVpnState(1);
+}
+
+void SystemManager::startVpnServer() {
+    VLOG_DEBUG << "Start VPN Server...";
+    runCommand("vpnserver start");
+}
+
+void SystemManager::stopVpn() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (vpnState_ != 2 && vpnState_ != 3) return;
+    }
+    // An earlier stop thread ended before the state could come back to 2 or 3.
+    if (vpnThreads_.stop.joinable()) vpnThreads_.stop.join();
+    vpnThreads_.stop = std::thread([this] { stopVpnServer(); });
+    setVpnState(4);
+}
+
+void SystemManager::stopVpnServer() {
+    VLOG_DEBUG << "Stop VPN Server...";
+    runCommand("vpnserver stop");
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+            std::chrono::steady_clock::now() - start);
+        if (elapsed.count() >= 480) return;  // the state stays 4
+        if (getProcessID("vpnserver") < 1) break;
+        if (!vpnThreads_.pause(std::chrono::seconds(1))) return;
+    }
+    setVpnState(0);
+}
+
+int SystemManager::getVpnState() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return vpnState_;
+}
+
+void SystemManager::setVpnState(int state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    vpnState_ = state;
+}
+
+std::string SystemManager::getVpnName() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return vpnName_;
+}
+
+std::string SystemManager::queryVpnName() {
+    const std::string password = ConfigManager::getInstance()->getVpnAdminPassword();
+    const std::string command =
+        "vpncmd /server localhost " + platform::shellQuote("/password:" + password) +
+        " /adminhub:VPN /cmd:VpnAzureGetStatus | grep 'VPN Azure Service' | awk -F'|' "
+        "'{print $2}'";
+    std::string name = execCommand(command);
+    std::lock_guard<std::mutex> lock(mutex_);
+    vpnName_ = name;
+    return vpnName_;
+}
+
 }  // namespace vexo

@@ -7,10 +7,12 @@
 // Every shell command goes through platform::commandRunner(), every outside word in
 // it quoted; every file path goes through platform::mapWindowsPath, so tests land
 // the adapter files under a directory of their own.
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace vexo {
 
@@ -109,10 +111,40 @@ public:
     int restartSystem();   // "shutdown -r now"
     int shutdownSystem();  // "shutdown -h now"
 
+    // Local VPN server (mode command of the server link). States: 0 stopped,
+    // 1 start requested, 2 server process seen, 3 VPN name known, 4 stop requested.
+    // startVpn acts only in state 0, stopVpn only in states 2 and 3; each runs its
+    // "vpnserver" command on a short-lived thread of its own, never on the caller's.
+    void startVpn();
+    void stopVpn();
+    int getVpnState() const;
+    void setVpnState(int state);
+    std::string getVpnName() const;
+    // Asks the VPN server for its Azure name (vpncmd with VPN_ADMIN_PASSWORD, which
+    // is quoted and never logged), stores and returns it.
+    std::string queryVpnName();
+
 private:
+    // The VPN start and stop threads; stopped and joined when the manager ends.
+    struct VpnThreads {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool ending = false;
+        std::thread start;
+        std::thread stop;
+        ~VpnThreads();
+        // Waits up to the time unless the manager is ending; false when ending.
+        bool pause(std::chrono::milliseconds time);
+    };
+    void startVpnServer();
+    void stopVpnServer();
+
     mutable std::mutex mutex_;
     bool online_ = false;
     std::map<std::string, std::shared_ptr<NetworkConfiguration>> adapters_;
+    int vpnState_ = 0;
+    std::string vpnName_;
+    VpnThreads vpnThreads_;
 };
 
 }  // namespace vexo

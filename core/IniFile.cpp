@@ -82,7 +82,7 @@ Line parseLine(const std::string& raw) {
     if (t[0] == '[') {
         line.kind = Line::Header;
         std::size_t close = t.rfind(']');
-        line.name = rstrip(close == std::string::npos || close == 0 ? t.substr(1) : t.substr(1, close - 1));
+        line.name = rstrip(lstrip(close == std::string::npos || close == 0 ? t.substr(1) : t.substr(1, close - 1)));
         return line;
     }
     if (t[0] == ';' || t[0] == '#') {

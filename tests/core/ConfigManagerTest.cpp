@@ -1,0 +1,170 @@
+#include "core/ConfigManager.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/Log.h"
+#include "support/LogCapture.h"
+
+namespace vexo {
+namespace {
+
+TEST(ConfigManager, DefaultsOfEveryField) {
+    ConfigManager c;
+    EXPECT_EQ(c.getSerialNumber(), "");
+    EXPECT_EQ(c.getLoopSleep(), 100);
+    EXPECT_EQ(c.getInitSleep(), 100);
+    EXPECT_EQ(c.getMaxQueue(), 500);
+    EXPECT_EQ(c.getStateTimeoutSeconds(), 900);
+    EXPECT_FALSE(c.isFileLogActive());
+    EXPECT_EQ(c.getMinSecToSend(), 1);
+    EXPECT_EQ(c.getWifiConnectSleep(), 0);
+    EXPECT_EQ(c.getMinMillisecondsEmergency(), 100);
+    EXPECT_EQ(c.getMinMillisecondsCycle(), 500);
+    EXPECT_EQ(c.getCycleFuncType(), 0);
+    EXPECT_TRUE(c.isProductionActive());
+    EXPECT_FALSE(c.isSystemDatablockActive());
+    EXPECT_EQ(c.getSystemDatablockSecondsToSend(), 0);
+    EXPECT_EQ(c.getAlarmsCount(), 0);
+    EXPECT_EQ(c.getTimersCount(), 0);
+    EXPECT_EQ(c.getBoardStartOffsetMillis(), 500);
+    EXPECT_EQ(c.getBoardEndOffsetMillis(), 500);
+    EXPECT_EQ(c.getInputOffsetMillis(), 100);
+    EXPECT_EQ(c.getMode(), 0);
+    EXPECT_EQ(c.getModemApn(), "");
+    EXPECT_EQ(c.getModemPin(), "");
+    EXPECT_EQ(c.getModemInitSleep(), 0);
+    EXPECT_FALSE(c.isSidePositionActive());
+    EXPECT_EQ(c.getVpnAdminPassword(), "");
+    EXPECT_EQ(c.getSpareText1() + c.getSpareText2() + c.getSpareText3(), "");
+}
+
+TEST(ConfigManager, KeysAreConvertedAsTheKeyTableSays) {
+    struct Case { const char* key; const char* text; std::function<std::string(ConfigManager&)> read;
+                  const char* expected; const char* errorLine; };
+    auto i = [](int (ConfigManager::*g)() const) {
+        return [g](ConfigManager& c) { return std::to_string((c.*g)()); };
+    };
+    auto b = [](bool (ConfigManager::*g)() const) {
+        return [g](ConfigManager& c) { return std::string((c.*g)() ? "true" : "false"); };
+    };
+    const Case cases[] = {
+        {"LOOP_SLEEP", "abc", i(&ConfigManager::getLoopSleep), "0",
+         "invalid stoi argument value abc invalid_argument on LOOP_SLEEP"},
+        {"LOOP_SLEEP", "", i(&ConfigManager::getLoopSleep), "0", nullptr},
+        {"LOOP_SLEEP", "250ms", i(&ConfigManager::getLoopSleep), "250", nullptr},
+        {"INIT_SLEEP", "7", i(&ConfigManager::getInitSleep), "7", nullptr},
+        {"MAX_QUEUE", "12", i(&ConfigManager::getMaxQueue), "12", nullptr},
+        {"MIN_SEC_TO_SEND", "5", i(&ConfigManager::getMinSecToSend), "5", nullptr},
+        {"WIFI_CONNECT_SLEEP", "3000", i(&ConfigManager::getWifiConnectSleep), "3000", nullptr},
+        {"MIN_MILLISECONDS_EMERGENCY", "9", i(&ConfigManager::getMinMillisecondsEmergency), "9", nullptr},
+        {"MIN_MILLISECONDS_CYCLE", "8", i(&ConfigManager::getMinMillisecondsCycle), "8", nullptr},
+        {"CYCLE_FUNC_TYPE", "2", i(&ConfigManager::getCycleFuncType), "2", nullptr},
+        {"SYSTEM_DATABLOCK_SECONDS_TO_SEND", "60", i(&ConfigManager::getSystemDatablockSecondsToSend), "60", nullptr},
+        {"ALARMS_COUNT", "4", i(&ConfigManager::getAlarmsCount), "4", nullptr},
+        {"TIMERS_COUNT", "3", i(&ConfigManager::getTimersCount), "3", nullptr},
+        {"VEXOBOARD_START_OFFSET_MILLIS", "1", i(&ConfigManager::getBoardStartOffsetMillis), "1", nullptr},
+        {"VEXOBOARD_END_OFFSET_MILLIS", "2", i(&ConfigManager::getBoardEndOffsetMillis), "2", nullptr},
+        {"INPUT_OFFSET_MILLIS", "3", i(&ConfigManager::getInputOffsetMillis), "3", nullptr},
+        {"MODEM_INIT_SLEEP", "40", i(&ConfigManager::getModemInitSleep), "40", nullptr},
+        {"PRODUCTION_ACTIVE", "0", b(&ConfigManager::isProductionActive), "false", nullptr},
+        {"PRODUCTION_ACTIVE", "1", b(&ConfigManager::isProductionActive), "true", nullptr},
+        {"PRODUCTION_ACTIVE", "2", b(&ConfigManager::isProductionActive), "false", nullptr},
+        {"PRODUCTION_ACTIVE", "true", b(&ConfigManager::isProductionActive), "false",
+         "invalid stoi argument value true invalid_argument on PRODUCTION_ACTIVE"},
+        {"FILE_LOG_ACTIVE", "1", b(&ConfigManager::isFileLogActive), "true", nullptr},
+        {"SYSTEM_DATABLOCK_ACTIVE", "1", b(&ConfigManager::isSystemDatablockActive), "true", nullptr},
+        {"SIDE_POSITION_ACTIVE", "-1", b(&ConfigManager::isSidePositionActive), "false", nullptr},
+        {"MODEM_APN", " internet ", [](ConfigManager& c) { return c.getModemApn(); }, " internet ", nullptr},
+        {"MODEM_PIN", "1234", [](ConfigManager& c) { return c.getModemPin(); }, "1234", nullptr},
+        {"VPN_ADMIN_PASSWORD", "s3cret", [](ConfigManager& c) { return c.getVpnAdminPassword(); }, "s3cret",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        ConfigManager cm;
+        test::LogCapture log;
+        EXPECT_TRUE(cm.applyConfigKey(c.key, c.text)) << c.key;
+        EXPECT_EQ(c.read(cm), c.expected) << c.key << "=" << c.text;
+        if (c.errorLine) EXPECT_TRUE(log.has(logERROR, c.errorLine)) << c.key << "=" << c.text;
+        else EXPECT_EQ(log.size(), 0u) << c.key << "=" << c.text;
+    }
+}
+
+TEST(ConfigManager, UnknownAndLowerCaseKeysAreIgnoredSilently) {
+    ConfigManager cm;
+    test::LogCapture log;
+    EXPECT_FALSE(cm.applyConfigKey("loop_sleep", "5"));
+    EXPECT_FALSE(cm.applyConfigKey("SERIAL_NUMBER", "x"));  // decrypted by the settings reader
+    EXPECT_FALSE(cm.applyConfigKey("WHATEVER", "5"));
+    EXPECT_EQ(cm.getLoopSleep(), 100);
+    EXPECT_EQ(log.size(), 0u);
+}
+
+TEST(ConfigManager, LogLevelGoesStraightToTheLogger) {
+    const int before = ReportingLevel();
+    ConfigManager cm;
+    for (int level : {3, -1, 7, 0}) {
+        cm.applyConfigKey("LOG_LEVEL", std::to_string(level));
+        EXPECT_EQ(ReportingLevel(), level);
+    }
+    SetReportingLevel(before);
+}
+
+// 100-ns ticks of a wall-clock time of 2023-11-14 (a day starting at a whole minute).
+constexpr std::int64_t kDay = 1699920000LL * 10000000LL;
+constexpr std::int64_t ticksAt(int h, int m, int s) {
+    return kDay + ((h * 60LL + m) * 60LL + s) * 10000000LL;
+}
+
+TEST(ConfigManager, ModeOneFallsBackAfterTenWholeMinutesFromItsMinute) {
+    ConfigManager cm;
+    std::int64_t now = ticksAt(12, 0, 30);
+    cm.setClock([&] { return now; });
+    cm.setMode(1);
+    struct Step { int h, m, s; int mode; };
+    for (Step st : {Step{12, 0, 31, 1}, Step{12, 9, 59, 1}, Step{12, 10, 0, 0}, Step{12, 30, 0, 0}}) {
+        now = ticksAt(st.h, st.m, st.s);
+        EXPECT_EQ(cm.getMode(), st.mode) << st.h << ":" << st.m << ":" << st.s;
+    }
+}
+
+TEST(ConfigManager, OtherModesKeepTheStampAndZeroClearsIt) {
+    ConfigManager cm;
+    std::int64_t now = ticksAt(12, 0, 0);
+    cm.setClock([&] { return now; });
+    cm.setMode(1);
+    now = ticksAt(12, 5, 0);
+    cm.setMode(2);  // keeps the 12:00 stamp
+    now = ticksAt(12, 6, 0);
+    cm.setMode(1);  // new stamp 12:06
+    now = ticksAt(12, 15, 59);
+    EXPECT_EQ(cm.getMode(), 1);
+    now = ticksAt(12, 16, 0);
+    EXPECT_EQ(cm.getMode(), 0);
+
+    cm.setMode(3);
+    now = ticksAt(23, 0, 0);
+    EXPECT_EQ(cm.getMode(), 3);  // only mode 1 falls back
+}
+
+TEST(ConfigManager, ConcurrentReadersSeeOneFallBack) {
+    ConfigManager cm;
+    std::atomic<std::int64_t> now{ticksAt(8, 0, 0)};
+    cm.setClock([&] { return now.load(); });
+    cm.setMode(1);
+    now = ticksAt(8, 10, 0);
+    std::vector<std::thread> readers;
+    std::atomic<int> ones{0};
+    for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i)
+                if (cm.getMode() == 1) ++ones;
+        });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(ones.load(), 0);
+    EXPECT_EQ(cm.getMode(), 0);
+}
+
+}  // namespace
+}  // namespace vexo
