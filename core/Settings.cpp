@@ -28,10 +28,7 @@
 #include "machines/DeviceManager.h"
 // The owners below land one after the other; a section whose owner is not part of
 // the build yet is read as empty.
-#if __has_include("app/AppManager.h")
 #include "app/AppManager.h"
-#define VEXO_HAVE_APP 1
-#endif
 #if __has_include("data/DataManager.h") && __has_include("data/DataBlock.h")
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
@@ -698,11 +695,7 @@ bool Settings::applySections(const pugi::xml_document& doc, pugi::xml_document* 
     }
 
     logDebug("INIT DEVICES CONFIGURATION");
-#ifdef VEXO_HAVE_APP
     return AppManager::getInstance()->initDevices(false);
-#else
-    return false;
-#endif
 }
 
 bool Settings::applyConfiguration(const std::string& textIn) {

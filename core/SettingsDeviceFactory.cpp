@@ -6,10 +6,7 @@
 #include "core/Log.h"
 #include "core/Settings.h"
 
-#if __has_include("app/AppManager.h")
 #include "app/AppManager.h"
-#define VEXO_HAVE_IO_CONTEXT 1
-#endif
 
 
 #if __has_include("machines/VexoBoardDevice.h")
@@ -107,15 +104,11 @@ std::shared_ptr<IDevice> Settings::makeDevice(const DeviceConfig& c) {
     }
     if (t == "ZebraPrinterDevice" || t == "SATOPrinterDevice" || t == "MACSAIDBlocksZebraDevice" ||
         t == "MACSAIDBlocksSATODevice") {
-#ifdef VEXO_HAVE_IO_CONTEXT
         asio::io_context& io = AppManager::getInstance()->getIoContext();
         if (t == "ZebraPrinterDevice") return std::make_shared<ZebraPrinterDevice>(c.id, p, io);
         if (t == "SATOPrinterDevice") return std::make_shared<SATOPrinterDevice>(c.id, p, io);
         if (t == "MACSAIDBlocksZebraDevice") return std::make_shared<MACSAIDBlocksZebraDevice>(c.id, p, io);
         return std::make_shared<MACSAIDBlocksSATODevice>(c.id, p, io);
-#else
-        return notBuilt(c);
-#endif
     }
     if (t == "VideoJet1000Device") return std::make_shared<VideoJet1000Device>(c.id, p);
     if (t == "ModBusDevice") {

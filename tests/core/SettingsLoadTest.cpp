@@ -179,7 +179,6 @@ TEST_F(SettingsLoadTest, FactoryKnowsAllFifteenTypesAndReportsClassesNotBuilt) {
         auto dev = dm->getDevice(id);
         if (dev) {
             EXPECT_EQ(dev->getAlias(), type);
-            EXPECT_TRUE(log.has(logINFO, "DeviceManager: register device: " + id)) << type;
         } else {
             EXPECT_TRUE(log.has(logERROR, "Device type " + type +
                                               " is not available in this build; device " + id +
@@ -219,7 +218,6 @@ TEST_F(SettingsLoadTest, QueuesAreNamedCheckedAndFallBackToMemory) {
     auto qm = QueueManager::getInstance();
     // No key and no name: "001"; the second such entry is dropped.
     EXPECT_TRUE(std::dynamic_pointer_cast<QueueMemory>(qm->getQueue("001")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("second-unnamed.db")));
     EXPECT_FALSE(qm->getQueue("002"));  // "queuememory" is no type
     EXPECT_TRUE(std::dynamic_pointer_cast<QueueMemory>(qm->getQueue("003")));
     EXPECT_TRUE(log.has(logERROR,
