@@ -1,6 +1,7 @@
 #include "app/AppManager.h"
 
 #include "core/Log.h"
+#include "core/Settings.h"
 
 namespace vexo {
 
@@ -61,6 +62,10 @@ void AppManager::runCycle() {
     auto s = services();
     if (!s) return;
     s->tickDevices();
+    // The read pass and the maintenance step keep away from data blocks and counters
+    // while a received configuration replaces them; they resume on the next pass.
+    ConfigurationGate::CycleGuard guard;
+    if (!guard.acquired()) return;
     s->readDataBlocks();
     s->updateMaintenances();
 }

@@ -1,5 +1,8 @@
 #include "app/AppServices.h"
 
+#include "core/Constants.h"
+#include "core/Settings.h"
+#include "link/QueueManager.h"
 #include "machines/DeviceManager.h"
 
 namespace vexo {
@@ -9,18 +12,13 @@ namespace {
 // Each call reaches its manager through getInstance at the moment it runs.
 class ManagerServices : public AppServices {
 public:
-    bool loadSettings() override {
-        // Settings::getInstance()->load() is wired here when the settings loader lands.
-        return false;
-    }
-    void openQueues() override {
-        // QueueManager::getInstance()->openAll() is wired here when the queues land.
-    }
+    bool loadSettings() override { return Settings::getInstance()->load(); }
+    void openQueues() override { QueueManager::getInstance()->openAll(); }
     bool mainQueueReady(std::string& lastMessageTime) override {
-        // QueueManager::getInstance()->getQueue(QUEUE_MAIN): registered and isOpen(),
-        // then lastMessageTime = queue->getLastMessageTime().
-        lastMessageTime.clear();
-        return false;
+        auto queue = QueueManager::getInstance()->getQueue(QUEUE_MAIN);
+        if (!queue || !queue->isOpen()) return false;
+        lastMessageTime = queue->getLastMessageTime();
+        return true;
     }
     void startDevices() override { DeviceManager::getInstance()->startAll(); }
     void writeDataBlocks() override {
@@ -34,9 +32,7 @@ public:
         // MaintenanceManager::getInstance()->updateMaintenances() is wired here when it lands.
     }
     void stopDevices() override { DeviceManager::getInstance()->stopAll(false); }
-    void closeQueues() override {
-        // QueueManager::getInstance()->closeAll() is wired here when the queues land.
-    }
+    void closeQueues() override { QueueManager::getInstance()->closeAll(); }
 };
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio/post.hpp>
+
+#include "core/Settings.h"
 #include <future>
 #include <vector>
 
@@ -68,6 +70,13 @@ TEST(AppManager, CycleAndShutdownOrder) {
     AppManager app(fake);
     app.runCycle();
     EXPECT_EQ(fake->calls, (Calls{"tickDevices", "readDataBlocks", "updateMaintenances"}));
+
+    // While a received configuration is applied, only the devices are ticked.
+    fake->calls.clear();
+    ASSERT_TRUE(ConfigurationGate::instance().close(std::chrono::milliseconds(0)));
+    app.runCycle();
+    ConfigurationGate::instance().open();
+    EXPECT_EQ(fake->calls, (Calls{"tickDevices"}));
 
     fake->calls.clear();
     app.shutdown();  // nothing started yet: nothing to stop
