@@ -1,0 +1,115 @@
+#pragma once
+// A named block of items served by one device: the unit the gateway reads from a
+// machine, writes to it and publishes to the server. Besides its items a block carries
+// the device address text, the start address, its running size in device units, the
+// write permission, the send condition, the history flag, and two expression variables
+// of its own, <name>.LAST_SENDED (ms since the last publication) and <name>.IS_MODIFIED.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "data/Data.h"
+
+namespace vexo {
+
+class IDevice;
+class CompiledExpression;
+
+class DataBlock : public std::enable_shared_from_this<DataBlock> {
+public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    // Registers <name>.LAST_SENDED and <name>.IS_MODIFIED and, when the SYSTEM block
+    // exists, adds the block's execution-time item DATABLOCK.<db>.EXECUTION_TIME to it.
+    DataBlock(std::string id, std::string db, std::string name, int startAddress,
+              std::shared_ptr<IDevice> device);
+    ~DataBlock();
+    DataBlock(const DataBlock&) = delete;
+    DataBlock& operator=(const DataBlock&) = delete;
+
+    // Adds one item and registers its variables. Returns the block's new size in device
+    // units, or -1 when an item of that exact name exists.
+    int addData(const std::string& name, int type, int bitEndian, int count, bool compress,
+                const std::string& expression, int millis, int index,
+                const std::string& description);
+
+    // The item of exactly that name, or empty.
+    std::shared_ptr<Data> getData(const std::string& name) const;
+    std::shared_ptr<Data> getDataAt(int index) const;
+    int getDataCount() const;
+    std::vector<std::shared_ptr<Data>> getItems() const;
+
+    std::string getId() const { return id; }
+    std::string getName() const { return name; }
+    std::shared_ptr<IDevice> getDevice() const { return device; }
+    std::string getDb() const;
+    int getStartAddress() const;
+    int getSize() const;
+    bool isWritable() const;
+    int getWritable() const;
+    void setWritable(int flag);
+    bool hasHistory() const { return history; }
+    void setHistory(bool h) { history = h; }
+    std::string getSendCondition() const;
+    void setSendCondition(const std::string& text);
+
+    void setModified();
+    void clearModified();
+    bool isModified() const;
+
+    // lastSentTime = now, LAST_SENDED = 0.
+    void markSent();
+    // LAST_SENDED = whole ms since the last publication.
+    void updateLastSended();
+    double getLastSended() const;
+    // Stores the ms since the end of the previous read or write in the block's SYSTEM
+    // execution-time item.
+    void updateExecutionTime();
+    std::string getExecutionTimeName() const;
+
+    // True only when the send condition evaluates to exactly 1.
+    bool evaluateSendCondition();
+    // Kept for the callers that follow the original order of construction.
+    void registerSymbolTable() {}
+
+    // Hands the block to its device's set of changed blocks.
+    void submitToDevice();
+    // Diagnostic listing on standard output.
+    void dump() const;
+
+    // (Re)registers the block's own variables and those of its items, without logging;
+    // used when the block enters the registry. Removes them again when it leaves.
+    void registerVariables(bool log);
+    void unregisterVariables();
+
+private:
+    void reportError(const std::string& text);
+
+    std::string id;
+    std::string name;
+    int startAddress;
+    std::string db;
+    int size = 0;
+    std::string sendCondition;
+    std::shared_ptr<IDevice> device;
+    std::vector<std::shared_ptr<Data>> items;
+    std::unordered_map<std::string, size_t> itemIndex;
+    int writable = 0;
+    std::unique_ptr<CompiledExpression> conditionExpression;
+    double lastSended = 0.0;
+    SteadyTime lastSentTime;
+    double modified = 0.0;
+    SteadyTime lastExecution;
+    bool errorReported = false;
+    SteadyTime lastErrorTime;
+    bool history = false;
+    mutable std::mutex mutex;
+
+    bool lastSendedRegistered = false;
+    bool modifiedRegistered = false;
+};
+
+}  // namespace vexo

@@ -1,0 +1,90 @@
+#pragma once
+// The data memory: the process-wide registry of data blocks (by name) and the owner of
+// the shared expression symbol table (ExpressionEngine.h), in which every item of every
+// block is a variable. It runs the read pass of the main loop, the write pass and the
+// copy-back of the expression thread, creates the built-in blocks (SYSTEM, ALARMS,
+// timers) and keeps the machine-state variables of the embedded OPC UA server.
+//
+// Locking: the registry has its own mutex (lookups may come from any thread while a
+// received configuration replaces the blocks); a pass works on a snapshot of the
+// registry, so no block is destroyed while a pass uses it. The busy flag lets
+// clearDataBlocks wait for a running read pass.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data/Data.h"
+#include "data/DataBlock.h"
+
+namespace vexo {
+
+class IDevice;
+
+class DataManager {
+public:
+    static std::shared_ptr<DataManager> getInstance();
+    virtual ~DataManager();
+
+    // Registers a block under its name; the block registered under the name equal to the
+    // new block's id is removed first (built-in blocks have id == name, so a block
+    // replaces its predecessor). Registers the block's variables. Returns 0.
+    int addDataBlock(const std::shared_ptr<DataBlock>& block);
+
+    std::shared_ptr<DataBlock> getDataBlock(const std::string& name) const;
+    std::shared_ptr<DataBlock> getDataBlockById(const std::string& id) const;
+    std::shared_ptr<DataBlock> getDataBlockByNameAndDevice(const std::string& name,
+                                                           const std::string& deviceId) const;
+    std::vector<std::shared_ptr<DataBlock>> getDataBlocksByDevice(const std::string& deviceId) const;
+    // All registered blocks in name order.
+    std::vector<std::shared_ptr<DataBlock>> getDataBlocks() const;
+    // The block "SYSTEM" when SYSTEM_DATABLOCK_ACTIVE is set, else empty.
+    std::shared_ptr<DataBlock> getSystemDataBlock() const;
+
+    // Read pass (main loop): readRegisters of every block whose device has no polling
+    // thread of its own; a writable block only while the publish mode is 1.
+    int readRegisters();
+    // Write pass (expression thread, start-up): writeRegisters of every writable,
+    // modified block.
+    int writeRegisters();
+    // Copy-back: every item variable an expression changed is stored into its item; a
+    // changed item marks its block modified and records it with its device.
+    void updateDataFromVariables();
+    // Empties the registry and the variables of the symbol table (waits for a running
+    // read pass).
+    void clearDataBlocks();
+    bool isBusy() const;
+
+    int readBlock(const std::string& name);
+    int writeBlock(const std::string& name);
+
+    // Built-in blocks and their internal devices.
+    void createSystemBlock();
+    void createAlarmsBlock(int count);
+    void createTimerBlocks(int count);
+
+    // OPC UA machine-state variables (no-ops while no embedded server runs).
+    void addMachineStateNodes();
+    void addOpcUaVariable(int type, const std::string& nodeName, const std::string& displayName,
+                          const std::string& description);
+    void updateOpcUaNode(const std::shared_ptr<Data>& item);
+
+    // Test hook: the device-thread test of the read pass. By default a block is skipped
+    // when its device id is "005", "008", "002", "006", "007" or "100", or its device is a
+    // FANUC, Heidenhain or Modbus device.
+    static bool deviceHasOwnThread(const std::shared_ptr<IDevice>& device);
+
+protected:
+    DataManager();
+
+private:
+    void setBusy(bool b);
+
+    mutable std::mutex registryMutex;
+    std::map<std::string, std::shared_ptr<DataBlock>> blocks;
+    mutable std::mutex mutex;   // guards busy
+    bool busy = false;
+};
+
+}  // namespace vexo

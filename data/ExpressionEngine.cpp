@@ -1,0 +1,455 @@
+// The only translation unit that includes the expression library (it is slow to
+// compile); everything else uses the small interface of ExpressionEngine.h.
+#include "data/ExpressionEngine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <unordered_set>
+
+#include <exprtk.hpp>
+
+#include "core/Log.h"
+#include "data/ExpressionFunctions.h"
+
+namespace vexo {
+
+namespace {
+
+using symbol_table_t = exprtk::symbol_table<double>;
+using expression_t = exprtk::expression<double>;
+using parser_t = exprtk::parser<double>;
+
+std::string lower(const std::string& s) {
+    std::string r(s);
+    for (char& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return r;
+}
+
+// ---- function objects -------------------------------------------------------------
+
+struct GetBit : exprtk::ifunction<double> {
+    GetBit() : exprtk::ifunction<double>(2) { exprtk::disable_has_side_effects(*this); }
+    double operator()(const double& v, const double& b) override { return exprfn::getbit(v, b); }
+};
+
+struct SetBit : exprtk::ifunction<double> {
+    SetBit() : exprtk::ifunction<double>(3) { exprtk::disable_has_side_effects(*this); }
+    double operator()(const double& v, const double& b, const double& s) override {
+        return exprfn::setbit(v, b, s);
+    }
+};
+
+// Functions without parameters. They read the clock or act on the machine, so they are
+// registered with side effects: the compiler neither folds them into a constant nor
+// drops a call whose value is not used.
+struct NoArg : exprtk::ifunction<double> {
+    explicit NoArg(double (*f)()) : exprtk::ifunction<double>(0), fn(f) {
+        exprtk::enable_has_side_effects(*this);
+    }
+    double operator()() override { return fn(); }
+    double (*fn)();
+};
+
+// "utils.to_str": the scalar formatted with "%f".
+struct ToStr : exprtk::igeneric_function<double> {
+    using igfun_t = exprtk::igeneric_function<double>;
+    using igfun_t::operator();
+    ToStr() : igfun_t("T", igfun_t::e_rtrn_string) { exprtk::disable_has_side_effects(*this); }
+    double operator()(std::string& result, parameter_list_t parameters) override {
+        generic_type::scalar_view x(parameters[0]);
+        result = exprfn::toStr(x());
+        return 0.0;
+    }
+};
+
+// Loop bound: a data-dependent endless loop ends with a runtime error.
+struct LoopBound : exprtk::loop_runtime_check {
+    LoopBound() {
+        loop_set = e_all_loops;
+        max_loop_iterations = kMaxLoopIterations;
+    }
+    void handle_runtime_violation(const violation_context& ctx) override {
+        throw std::runtime_error("Loop runtime violation: more than " +
+                                 std::to_string(kMaxLoopIterations) + " iterations (" +
+                                 std::to_string(static_cast<unsigned long long>(ctx.iteration_count)) +
+                                 ")");
+    }
+};
+
+// ---- the file functions -------------------------------------------------------------
+// The library's file functions carry a pointer to an open file inside a number; a
+// number that was never returned by open() would be taken as a pointer. The wrappers
+// below hand every call to the library's own functions, but only with a handle that
+// open() returned and close() has not yet closed.
+
+std::set<uint64_t>& openHandles() {
+    static std::set<uint64_t> handles;
+    return handles;
+}
+
+uint64_t handleBits(double v) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+bool validHandle(double v) { return v != 0.0 && openHandles().count(handleBits(v)) != 0; }
+
+struct SafeOpen : exprtk::igeneric_function<double> {
+    using igfun_t = exprtk::igeneric_function<double>;
+    using igfun_t::operator();
+    SafeOpen() : igfun_t("S|SS") {}
+    double operator()(const std::size_t& ps, parameter_list_t parameters) override {
+        double h = inner(ps, parameters);
+        if (h != 0.0) openHandles().insert(handleBits(h));
+        return h;
+    }
+    exprtk::rtl::io::file::open<double> inner;
+};
+
+struct SafeClose : exprtk::ifunction<double> {
+    SafeClose() : exprtk::ifunction<double>(1) {}
+    double operator()(const double& v) override {
+        if (!validHandle(v)) return 0.0;
+        openHandles().erase(handleBits(v));
+        return inner(v);
+    }
+    exprtk::rtl::io::file::close<double> inner;
+};
+
+struct SafeEof : exprtk::ifunction<double> {
+    SafeEof() : exprtk::ifunction<double>(1) {}
+    double operator()(const double& v) override { return validHandle(v) ? inner(v) : 1.0; }
+    exprtk::rtl::io::file::eof<double> inner;
+};
+
+template <typename Inner>
+struct SafeGeneric : exprtk::igeneric_function<double> {
+    using igfun_t = exprtk::igeneric_function<double>;
+    using igfun_t::operator();
+    explicit SafeGeneric(const char* params) : igfun_t(params) {}
+    double operator()(const std::size_t& ps, parameter_list_t parameters) override {
+        generic_type::scalar_view h(parameters[0]);
+        if (!validHandle(h())) return 0.0;
+        return inner(ps, parameters);
+    }
+    Inner inner;
+};
+
+struct SafeGetline : exprtk::igeneric_function<double> {
+    using igfun_t = exprtk::igeneric_function<double>;
+    using igfun_t::operator();
+    SafeGetline() : igfun_t("T", igfun_t::e_rtrn_string) {}
+    double operator()(std::string& result, parameter_list_t parameters) override {
+        generic_type::scalar_view h(parameters[0]);
+        if (!validHandle(h())) {
+            result.clear();
+            return 0.0;
+        }
+        return inner(result, parameters);
+    }
+    exprtk::rtl::io::file::getline<double> inner;
+};
+
+// ---- the engine -----------------------------------------------------------------------
+
+struct Engine {
+    Engine();
+
+    symbol_table_t table;
+    parser_t parser;
+    LoopBound loopBound;
+    uint64_t generation = 1;
+    std::set<CompiledExpression::Impl*> live;
+    // lower-case name -> registered name, to report names that differ only in case
+    std::map<std::string, std::string> names;
+
+    GetBit getbit;
+    SetBit setbit;
+    NoArg day{&exprfn::getCurrentDay}, month{&exprfn::getCurrentMonth}, year{&exprfn::getCurrentYear},
+        hour{&exprfn::getCurrentHour}, minute{&exprfn::getCurrentMinute},
+        second{&exprfn::getCurrentSecond}, weekDay{&exprfn::getCurrentWeekDay},
+        yearDay{&exprfn::getCurrentYearDay}, shutdown{&exprfn::shutdownSystem},
+        restart{&exprfn::restartSystem};
+    exprtk::rtl::io::print<double> print;
+    exprtk::rtl::io::println<double> println;
+    ToStr toStr;
+    SafeOpen fopen;
+    SafeClose fclose;
+    SafeGeneric<exprtk::rtl::io::file::write<double>> fwrite{"TS|TST|TV|TVT"};
+    SafeGeneric<exprtk::rtl::io::file::read<double>> fread{"TS|TST|TV|TVT"};
+    SafeGetline fgetline;
+    SafeEof feof;
+
+    void dropCompiled();
+    bool checkCase(const std::string& name);
+    void forget(const std::string& name) { names.erase(lower(name)); }
+};
+
+Engine& engine() {
+    // Never destroyed: items and blocks released during static destruction still
+    // unregister their variables here.
+    static Engine* e = new Engine();
+    return *e;
+}
+
+}  // namespace
+
+std::recursive_mutex& expressionMutex() {
+    static std::recursive_mutex* m = new std::recursive_mutex();
+    return *m;
+}
+
+struct CompiledExpression::Impl {
+    expression_t expression;
+    std::string text;
+    std::string error;
+    bool compiled = false;
+};
+
+namespace {
+
+Engine::Engine() {
+    table.add_function("getbit", getbit);
+    table.add_function("setbit", setbit);
+    table.add_function("getCurrentDay", day);
+    table.add_function("getCurrentMonth", month);
+    table.add_function("getCurrentYear", year);
+    table.add_function("getCurrentHour", hour);
+    table.add_function("getCurrentMinute", minute);
+    table.add_function("getCurrentSecond", second);
+    table.add_function("getCurrentWeekDay", weekDay);
+    table.add_function("getCurrentYearDay", yearDay);
+    table.add_function("shutdownSystem", shutdown);
+    table.add_function("restartSystem", restart);
+    if (table.add_function("print", print)) table.add_function("println", println);
+    table.add_function("utils.to_str", toStr);
+    (void)(table.add_function("open", fopen) && table.add_function("close", fclose) &&
+           table.add_function("write", fwrite) && table.add_function("read", fread) &&
+           table.add_function("getline", fgetline) && table.add_function("eof", feof));
+    parser.register_loop_runtime_check(loopBound);
+}
+
+void Engine::dropCompiled() {
+    for (CompiledExpression::Impl* impl : live) {
+        if (impl->compiled) {
+            impl->expression.release();
+            impl->expression = expression_t();
+            impl->compiled = false;
+        }
+    }
+    ++generation;
+}
+
+// True when the name may be registered; an ERROR line when it differs only in case from
+// a registered variable.
+bool Engine::checkCase(const std::string& name) {
+    auto it = names.find(lower(name));
+    if (it == names.end()) return true;
+    if (it->second != name) {
+        VLOG_ERROR << "Variable name " << name << " differs only in case from " << it->second
+                   << "; expression names ignore case, so " << name << " is not a variable";
+    }
+    return false;
+}
+
+bool validNameChars(const std::string& name) {
+    if (name.empty()) return false;
+    if (!std::isalpha(static_cast<unsigned char>(name.front()))) return false;
+    if (name.back() == '.') return false;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) || c == '_' || c == '.')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- SymbolTable ------------------------------------------------------------------------
+
+bool SymbolTable::isValidName(const std::string& name) {
+    if (!validNameChars(name)) return false;
+    return !exprtk::details::is_reserved_symbol(name);
+}
+
+bool SymbolTable::addVariable(const std::string& name, double& ref) {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    if (!isValidName(name) || !e.checkCase(name)) return false;
+    if (!e.table.add_variable(name, ref)) return false;
+    e.names[lower(name)] = name;
+    return true;
+}
+
+bool SymbolTable::addStringVariable(const std::string& name, std::string& ref) {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    if (!isValidName(name) || !e.checkCase(name)) return false;
+    if (!e.table.add_stringvar(name, ref)) return false;
+    e.names[lower(name)] = name;
+    return true;
+}
+
+bool SymbolTable::addVector(const std::string& name, std::vector<double>& ref) {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    if (ref.empty() || !isValidName(name) || !e.checkCase(name)) return false;
+    if (!e.table.add_vector(name, ref)) return false;
+    e.names[lower(name)] = name;
+    return true;
+}
+
+bool SymbolTable::removeVariableBoundTo(const std::string& name, const double* ref) {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    auto* node = e.table.get_variable(name);
+    if (!node || &node->ref() != ref) return false;
+    e.dropCompiled();
+    e.forget(name);
+    return e.table.remove_variable(name);
+}
+
+bool SymbolTable::removeStringVariableBoundTo(const std::string& name, const std::string* ref) {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    auto* node = e.table.get_stringvar(name);
+    if (!node || &node->ref() != ref) return false;
+    e.dropCompiled();
+    e.forget(name);
+    return e.table.remove_stringvar(name);
+}
+
+bool SymbolTable::removeVectorBoundTo(const std::string& name, const std::vector<double>* ref) {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    auto* holder = e.table.get_vector(name);
+    if (!holder || ref->empty() || holder->data() != ref->data()) return false;
+    e.dropCompiled();
+    e.forget(name);
+    return e.table.remove_vector(name);
+}
+
+double* SymbolTable::findVariable(const std::string& name) {
+    ExpressionLock lock(expressionMutex());
+    auto* node = engine().table.get_variable(name);
+    return node ? &node->ref() : nullptr;
+}
+
+std::string* SymbolTable::findStringVariable(const std::string& name) {
+    ExpressionLock lock(expressionMutex());
+    auto* node = engine().table.get_stringvar(name);
+    return node ? &node->ref() : nullptr;
+}
+
+bool SymbolTable::symbolExists(const std::string& name) {
+    ExpressionLock lock(expressionMutex());
+    return engine().table.symbol_exists(name);
+}
+
+void SymbolTable::clearVariables() {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    e.dropCompiled();
+    e.table.clear_variables();
+    e.table.clear_vectors();
+    e.table.clear_strings();
+    e.names.clear();
+}
+
+void SymbolTable::addConstants() {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    if (!e.table.symbol_exists("pi")) e.table.add_pi();
+    if (!e.table.symbol_exists("epsilon")) e.table.add_epsilon();
+    if (!e.table.symbol_exists("inf")) e.table.add_infinity();
+}
+
+uint64_t SymbolTable::generation() {
+    ExpressionLock lock(expressionMutex());
+    return engine().generation;
+}
+
+// ---- CompiledExpression -------------------------------------------------------------------
+
+CompiledExpression::CompiledExpression() : impl(std::make_unique<Impl>()) {
+    ExpressionLock lock(expressionMutex());
+    engine().live.insert(impl.get());
+}
+
+CompiledExpression::~CompiledExpression() {
+    ExpressionLock lock(expressionMutex());
+    engine().live.erase(impl.get());
+    impl.reset();
+}
+
+bool CompiledExpression::compile(const std::string& text) {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    impl->expression = expression_t();
+    impl->expression.register_symbol_table(e.table);
+    impl->text = text;
+    impl->error.clear();
+    impl->compiled = false;
+    try {
+        impl->compiled = e.parser.compile(text, impl->expression);
+    } catch (const std::exception& ex) {
+        impl->error = ex.what();
+        impl->expression = expression_t();
+        return false;
+    }
+    if (!impl->compiled) {
+        impl->error = e.parser.error_count() > 0 ? e.parser.get_error(0).diagnostic : "No Error";
+        impl->expression = expression_t();
+    }
+    return impl->compiled;
+}
+
+bool CompiledExpression::ensureCompiled(const std::string& text) {
+    ExpressionLock lock(expressionMutex());
+    if (impl->compiled && impl->text == text) return true;
+    return compile(text);
+}
+
+bool CompiledExpression::isCompiled() const {
+    ExpressionLock lock(expressionMutex());
+    return impl->compiled;
+}
+
+bool CompiledExpression::evaluate(double& value) {
+    ExpressionLock lock(expressionMutex());
+    if (!impl->compiled) {
+        value = std::numeric_limits<double>::quiet_NaN();
+        return false;
+    }
+    try {
+        value = impl->expression.value();
+        return true;
+    } catch (const std::exception& ex) {
+        impl->error = ex.what();
+        value = std::numeric_limits<double>::quiet_NaN();
+        return false;
+    }
+}
+
+const std::string& CompiledExpression::error() const { return impl->error; }
+
+bool evaluateExpressionText(const std::string& text, double& value, std::string* error) {
+    CompiledExpression expr;
+    if (!expr.compile(text)) {
+        if (error) *error = expr.error();
+        return false;
+    }
+    bool ok = expr.evaluate(value);
+    if (!ok && error) *error = expr.error();
+    return ok;
+}
+
+}  // namespace vexo

@@ -1,0 +1,96 @@
+#pragma once
+// The gateway's expression engine: one process-wide symbol table whose variables are
+// the value fields of the data items (and a few other numbers), the program's own
+// functions, and compiled expressions evaluated against that table.
+//
+// The expression library lives only in ExpressionEngine.cpp. Its symbol table is a
+// reference-counted handle whose count is not thread-safe, and compiled expressions
+// point into the table's variable nodes, so every compile, every evaluation, every
+// destruction of a compiled expression and every change of the table happens under the
+// one expression lock below. The value fields bound to the table are read and written
+// under the same lock.
+//
+// A compiled expression is kept between evaluations; any removal of a variable first
+// drops every compiled expression (they are compiled again at their next use), so no
+// expression can point at a removed variable.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vexo {
+
+// The one lock of the expression engine (recursive: the copy-back holds it while it
+// calls the item setters, which take it too).
+std::recursive_mutex& expressionMutex();
+using ExpressionLock = std::lock_guard<std::recursive_mutex>;
+
+// Upper bound of iterations of a single loop in an expression; a loop that runs longer
+// is stopped and the evaluation fails.
+inline constexpr uint64_t kMaxLoopIterations = 1000000;
+
+// The shared symbol table. All operations take the expression lock themselves.
+class SymbolTable {
+public:
+    // A variable name is valid when it starts with a letter, continues with letters,
+    // digits, "_" or ".", does not end with "." and is not a reserved word.
+    static bool isValidName(const std::string& name);
+
+    // Each add returns false (and binds nothing) when the name is invalid, reserved or
+    // taken. A name that differs only in case from a registered one is refused with an
+    // ERROR line naming both (the library ignores case in names).
+    static bool addVariable(const std::string& name, double& ref);
+    static bool addStringVariable(const std::string& name, std::string& ref);
+    static bool addVector(const std::string& name, std::vector<double>& ref);
+
+    // Removes the variable only when it is bound to exactly this field.
+    static bool removeVariableBoundTo(const std::string& name, const double* ref);
+    static bool removeStringVariableBoundTo(const std::string& name, const std::string* ref);
+    static bool removeVectorBoundTo(const std::string& name, const std::vector<double>* ref);
+
+    // Field bound to a name, or nullptr.
+    static double* findVariable(const std::string& name);
+    static std::string* findStringVariable(const std::string& name);
+    static bool symbolExists(const std::string& name);
+
+    // Removes every numeric variable (constants included), vector and string variable;
+    // the functions stay.
+    static void clearVariables();
+    // Adds the standard constants (pi, epsilon, inf) when they are missing.
+    static void addConstants();
+
+    // Number of changes of the table that could invalidate compiled expressions.
+    static uint64_t generation();
+};
+
+// One compiled expression against the shared table.
+class CompiledExpression {
+public:
+    CompiledExpression();
+    ~CompiledExpression();
+    CompiledExpression(const CompiledExpression&) = delete;
+    CompiledExpression& operator=(const CompiledExpression&) = delete;
+
+    // Compiles text (all the library's compile options, the loop check registered).
+    // On failure error() holds the first diagnostic, or "No Error" when there is none.
+    bool compile(const std::string& text);
+    // Compiles only when the text changed or the expression was dropped meanwhile.
+    bool ensureCompiled(const std::string& text);
+    bool isCompiled() const;
+    // Evaluates once. Returns false when the evaluation was stopped (loop bound,
+    // runtime violation); error() then says why. value receives the result.
+    bool evaluate(double& value);
+    const std::string& error() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+// Evaluates text once against the shared table (compiles it every time). Test and
+// diagnostic helper.
+bool evaluateExpressionText(const std::string& text, double& value, std::string* error = nullptr);
+
+}  // namespace vexo
