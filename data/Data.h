@@ -64,6 +64,10 @@ uint32_t setBitInWord(uint32_t value, int bit, bool on);
 int32_t truncateToInt32(double x);
 int64_t truncateToInt64(double x);
 
+// Appends a DEBUG message (code, text) to queue "001" when that queue exists; used by
+// the error reports of items, blocks and expressions.
+void queueDebugReport(const std::string& code, const std::string& text);
+
 // A named bit of an item.
 class DataBit {
 public:

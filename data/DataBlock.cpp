@@ -1,0 +1,267 @@
+#include "data/DataBlock.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/Log.h"
+#include "data/DataClock.h"
+#include "data/DataManager.h"
+#include "data/ExpressionEngine.h"
+#include "machines/IDevice.h"
+
+namespace vexo {
+
+namespace {
+int64_t elapsedMs(DataClock::SteadyTime since, DataClock::SteadyTime now) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+}
+}  // namespace
+
+DataBlock::DataBlock(std::string i, std::string d, std::string n, int start,
+                     std::shared_ptr<IDevice> dev)
+    : id(std::move(i)), name(std::move(n)), startAddress(start), db(std::move(d)),
+      device(std::move(dev)), lastSentTime(DataClock::steadyNow()),
+      lastExecution(DataClock::steadyNow()), lastErrorTime(DataClock::steadyNow()) {
+    registerVariables(true);
+    if (auto system = DataManager::getInstance()->getSystemDataBlock())
+        system->addData(getExecutionTimeName(), DWORD, 1, 1, false, "", 1000, 1, "");
+}
+
+DataBlock::~DataBlock() {
+    ExpressionLock elock(expressionMutex());
+    if (lastSendedRegistered) SymbolTable::removeVariableBoundTo(name + ".LAST_SENDED", &lastSended);
+    if (modifiedRegistered) SymbolTable::removeVariableBoundTo(name + ".IS_MODIFIED", &modified);
+    conditionExpression.reset();
+}
+
+void DataBlock::registerVariables(bool log) {
+    ExpressionLock elock(expressionMutex());
+    const std::string sended = name + ".LAST_SENDED";
+    const std::string mod = name + ".IS_MODIFIED";
+    if (log) {
+        VLOG_INFO << "Registering variable: " << sended;
+    }
+    if (!lastSendedRegistered) lastSendedRegistered = SymbolTable::addVariable(sended, lastSended);
+    if (log) {
+        VLOG_INFO << "Registering variable: " << mod;
+        // Items register their own variables as they are added.
+    } else {
+        for (auto& item : getItems()) item->registerVariables(name, false);
+    }
+    if (!modifiedRegistered) modifiedRegistered = SymbolTable::addVariable(mod, modified);
+}
+
+void DataBlock::unregisterVariables() {
+    ExpressionLock elock(expressionMutex());
+    if (lastSendedRegistered) SymbolTable::removeVariableBoundTo(name + ".LAST_SENDED", &lastSended);
+    if (modifiedRegistered) SymbolTable::removeVariableBoundTo(name + ".IS_MODIFIED", &modified);
+    lastSendedRegistered = modifiedRegistered = false;
+    for (auto& item : getItems()) item->unregisterVariables();
+}
+
+int DataBlock::addData(const std::string& itemName, int type, int bitEndian, int count,
+                       bool compress, const std::string& expression, int millis, int index,
+                       const std::string& description) {
+    if (getData(itemName)) return -1;
+    if (count < 1) count = 1;
+    auto item = std::make_shared<Data>(device, itemName, type, bitEndian, count, compress, "");
+    item->setIndex(index);
+    item->setDescription(description);
+    if (!expression.empty()) {
+        item->setExpression(expression);
+        item->setMillis(millis);
+    }
+    int added = 0;
+    if (type != INTERNAL_VARIABLE && device) {
+        added = device->getDataTypeSize(type) * count;
+        if (type == STRING) added += 2;
+    } else if (type == STRING) {
+        added = 2;
+    }
+    int newSize;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (itemIndex.count(itemName)) return -1;
+        itemIndex[itemName] = items.size();
+        items.push_back(item);
+        size += added;
+        newSize = size;
+    }
+    item->registerVariables(name, true);
+    return newSize;
+}
+
+std::shared_ptr<Data> DataBlock::getData(const std::string& itemName) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = itemIndex.find(itemName);
+    return it == itemIndex.end() ? nullptr : items[it->second];
+}
+
+std::shared_ptr<Data> DataBlock::getDataAt(int index) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index < 0 || static_cast<size_t>(index) >= items.size()) return nullptr;
+    return items[static_cast<size_t>(index)];
+}
+
+int DataBlock::getDataCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return static_cast<int>(items.size());
+}
+
+std::vector<std::shared_ptr<Data>> DataBlock::getItems() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items;
+}
+
+std::string DataBlock::getDb() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return db;
+}
+
+int DataBlock::getStartAddress() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return startAddress;
+}
+
+int DataBlock::getSize() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return size;
+}
+
+bool DataBlock::isWritable() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return writable == 1;
+}
+
+int DataBlock::getWritable() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return writable;
+}
+
+void DataBlock::setWritable(int flag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    writable = flag;
+}
+
+std::string DataBlock::getSendCondition() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sendCondition;
+}
+
+void DataBlock::setSendCondition(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sendCondition = text;
+}
+
+void DataBlock::setModified() {
+    ExpressionLock elock(expressionMutex());
+    std::lock_guard<std::mutex> lock(mutex);
+    modified = 1.0;
+}
+
+void DataBlock::clearModified() {
+    ExpressionLock elock(expressionMutex());
+    std::lock_guard<std::mutex> lock(mutex);
+    modified = 0.0;
+}
+
+bool DataBlock::isModified() const {
+    ExpressionLock elock(expressionMutex());
+    std::lock_guard<std::mutex> lock(mutex);
+    return modified == 1.0;
+}
+
+void DataBlock::markSent() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lastSentTime = DataClock::steadyNow();
+    }
+    updateLastSended();
+}
+
+void DataBlock::updateLastSended() {
+    auto now = DataClock::steadyNow();
+    ExpressionLock elock(expressionMutex());
+    std::lock_guard<std::mutex> lock(mutex);
+    lastSended = static_cast<double>(elapsedMs(lastSentTime, now));
+}
+
+double DataBlock::getLastSended() const {
+    ExpressionLock elock(expressionMutex());
+    return lastSended;
+}
+
+std::string DataBlock::getExecutionTimeName() const {
+    return "DATABLOCK." + getDb() + ".EXECUTION_TIME";
+}
+
+void DataBlock::updateExecutionTime() {
+    auto system = DataManager::getInstance()->getSystemDataBlock();
+    if (!system) return;
+    auto now = DataClock::steadyNow();
+    int64_t ms;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ms = elapsedMs(lastExecution, now);
+    }
+    const std::string itemName = getExecutionTimeName();
+    if (auto item = system->getData(itemName))
+        item->setDWord(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+    else
+        VLOG_WARNING << itemName << " not found at update execution time variable!";
+    std::lock_guard<std::mutex> lock(mutex);
+    lastExecution = now;
+}
+
+bool DataBlock::evaluateSendCondition() {
+    const std::string text = getSendCondition();
+    if (text.empty()) return false;
+    ExpressionLock elock(expressionMutex());
+    if (!conditionExpression) conditionExpression = std::make_unique<CompiledExpression>();
+    double v = 0.0;
+    if (!conditionExpression->ensureCompiled(text) || !conditionExpression->evaluate(v)) {
+        auto now = DataClock::steadyNow();
+        if (errorReported &&
+            std::chrono::duration_cast<std::chrono::seconds>(now - lastErrorTime).count() > 2)
+            errorReported = false;
+        const std::string& err = conditionExpression->error();
+        reportError(err.empty() ? "No Error" : err);
+        return false;
+    }
+    return v == 1.0;
+}
+
+void DataBlock::reportError(const std::string& text) {
+    if (errorReported) return;
+    VLOG_ERROR << " Error: " << text;
+    errorReported = true;
+    lastErrorTime = DataClock::steadyNow();
+    queueDebugReport(id, text);
+}
+
+void DataBlock::submitToDevice() {
+    if (device) device->notifyChanged(shared_from_this());
+}
+
+void DataBlock::dump() const {
+    std::cout << "DataBlock " << name << ":" << std::endl;
+    for (const auto& item : getItems()) {
+        std::cout << item->getName() << " ";
+        switch (item->getType()) {
+            case BOOL: std::cout << " BOOL " << item->toString(); break;
+            case BYTE: std::cout << " BYTE " << item->toString(); break;
+            case WORD: std::cout << " WORD " << item->toString(); break;
+            case DWORD: std::cout << " DWORD " << item->toString(); break;
+            default: break;
+        }
+        std::cout << " RAW Data: ";
+        for (uint8_t b : item->getRaw()) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "%x ", b);
+            std::cout << buf;
+        }
+        std::cout << std::endl;
+    }
+}
+
+}  // namespace vexo

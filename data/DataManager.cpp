@@ -1,0 +1,266 @@
+#include "data/DataManager.h"
+
+#include <chrono>
+#include <thread>
+
+#include "core/ConfigManager.h"
+#include "core/Log.h"
+#include "data/BuiltinDevices.h"
+#include "data/ExpressionEngine.h"
+#include "machines/DeviceManager.h"
+#include "machines/IDevice.h"
+
+namespace vexo {
+
+std::shared_ptr<DataManager> DataManager::getInstance() {
+    // Created once and never destroyed before the process ends: blocks released late
+    // in the exit still find it.
+    static std::shared_ptr<DataManager>* instance =
+        new std::shared_ptr<DataManager>(std::shared_ptr<DataManager>(new DataManager()));
+    return *instance;
+}
+
+DataManager::DataManager() = default;
+DataManager::~DataManager() = default;
+
+int DataManager::addDataBlock(const std::shared_ptr<DataBlock>& block) {
+    if (!block) return 0;
+    std::shared_ptr<DataBlock> replaced;
+    std::shared_ptr<DataBlock> sameName;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        auto byId = blocks.find(block->getId());
+        if (byId != blocks.end() && byId->second != block) {
+            auto it = blocks.find(byId->second->getId());
+            if (it != blocks.end() && it->second != block) {
+                replaced = it->second;
+                blocks.erase(it);
+            }
+        }
+        auto& slot = blocks[block->getName()];
+        if (slot && slot != block) sameName = slot;
+        slot = block;
+    }
+    // A block that left the registry no longer owns variables; the new block takes the
+    // names it could not take while its predecessor held them.
+    if (replaced) replaced->unregisterVariables();
+    if (sameName && sameName != replaced) sameName->unregisterVariables();
+    SymbolTable::addConstants();
+    block->registerVariables(false);
+    return 0;
+}
+
+std::shared_ptr<DataBlock> DataManager::getDataBlock(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto it = blocks.find(name);
+    return it == blocks.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DataBlock> DataManager::getDataBlockById(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const auto& [name, block] : blocks)
+        if (block->getId() == id) return block;
+    return nullptr;
+}
+
+std::shared_ptr<DataBlock> DataManager::getDataBlockByNameAndDevice(const std::string& name,
+                                                                    const std::string& deviceId) const {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const auto& [n, block] : blocks) {
+        auto dev = block->getDevice();
+        if (n == name && dev && dev->getId() == deviceId) return block;
+    }
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<DataBlock>> DataManager::getDataBlocksByDevice(const std::string& deviceId) const {
+    std::vector<std::shared_ptr<DataBlock>> out;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const auto& [n, block] : blocks) {
+        auto dev = block->getDevice();
+        if (dev && dev->getId() == deviceId) out.push_back(block);
+    }
+    return out;
+}
+
+std::vector<std::shared_ptr<DataBlock>> DataManager::getDataBlocks() const {
+    std::vector<std::shared_ptr<DataBlock>> out;
+    std::lock_guard<std::mutex> lock(registryMutex);
+    out.reserve(blocks.size());
+    for (const auto& [n, block] : blocks) out.push_back(block);
+    return out;
+}
+
+std::shared_ptr<DataBlock> DataManager::getSystemDataBlock() const {
+    if (!ConfigManager::getInstance()->isSystemDatablockActive()) return nullptr;
+    return getDataBlockById("SYSTEM");
+}
+
+bool DataManager::deviceHasOwnThread(const std::shared_ptr<IDevice>& device) {
+    if (!device) return true;
+    static const char* const ids[] = {"005", "008", "002", "006", "007", "100"};
+    const std::string id = device->getId();
+    for (const char* i : ids)
+        if (id == i) return true;
+    return device->hasOwnThread();
+}
+
+void DataManager::setBusy(bool b) {
+    std::lock_guard<std::mutex> lock(mutex);
+    busy = b;
+}
+
+bool DataManager::isBusy() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return busy;
+}
+
+int DataManager::readRegisters() {
+    setBusy(true);
+    const int mode = ConfigManager::getInstance()->getMode();
+    for (const auto& block : getDataBlocks()) {
+        const int writable = block->getWritable();
+        if (writable == 1) {
+            if (mode != 1) continue;
+        } else if (writable != 0) {
+            continue;
+        }
+        auto device = block->getDevice();
+        if (deviceHasOwnThread(device)) continue;
+        // One line per block and pass: kept at DEBUG so the log does not grow by ten
+        // lines a second per block.
+        VLOG_DEBUG << "DataManager: readRegisters " << block->getId();
+        device->readRegisters(block);
+        if (block->getId() != "SYSTEM") block->updateExecutionTime();
+        block->updateLastSended();
+    }
+    setBusy(false);
+    return 0;
+}
+
+int DataManager::writeRegisters() {
+    for (const auto& block : getDataBlocks()) {
+        if (!block->isWritable() || !block->isModified()) continue;
+        auto device = block->getDevice();
+        if (!device) continue;
+        device->writeRegisters(block);
+        if (block->getId() != "SYSTEM") block->updateExecutionTime();
+    }
+    return 0;
+}
+
+void DataManager::updateDataFromVariables() {
+    for (const auto& block : getDataBlocks()) {
+        bool changedBlock = false;
+        const int n = block->getDataCount();
+        for (int i = 0; i < n; ++i) {
+            auto item = block->getDataAt(i);
+            if (!item) continue;
+            bool changed = false;
+            {
+                ExpressionLock elock(expressionMutex());
+                // Only the item's own variable counts: a name bound to another item (two
+                // blocks whose names rewrite to the same variable) is never copied here.
+                if (item->getType() == STRING) {
+                    if (item->hasStringVariable()) changed = item->setString(item->stringValue);
+                } else if (item->hasValueVariable()) {
+                    changed = item->setValue(item->value);
+                }
+                if (changed) item->snapshotLastValue();
+            }
+            if (changed) {
+                block->setModified();
+                changedBlock = true;
+            }
+        }
+        if (changedBlock) block->submitToDevice();
+    }
+}
+
+void DataManager::clearDataBlocks() {
+    while (isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::map<std::string, std::shared_ptr<DataBlock>> old;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        old.swap(blocks);
+    }
+    ExpressionLock elock(expressionMutex());
+    for (auto& [name, block] : old) block->unregisterVariables();
+    SymbolTable::clearVariables();
+}
+
+int DataManager::readBlock(const std::string& name) {
+    auto block = getDataBlock(name);
+    if (!block || !block->getDevice()) return -1;
+    block->updateLastSended();
+    return block->getDevice()->readRegisters(block);
+}
+
+int DataManager::writeBlock(const std::string& name) {
+    auto block = getDataBlock(name);
+    if (!block || !block->getDevice()) return -1;
+    return block->getDevice()->writeRegisters(block);
+}
+
+// ---- built-in blocks -------------------------------------------------------------------
+
+void DataManager::createSystemBlock() {
+    auto config = ConfigManager::getInstance();
+    if (!config->isSystemDatablockActive()) return;
+    std::shared_ptr<IDevice> device = makeBuiltinDevice("000");
+    auto block = std::make_shared<DataBlock>("SYSTEM", "SYSTEM", "SYSTEM", 0, device);
+    block->addData("DATETIME", STRING, 1, 1, false, "", 1000, 1, "");
+    block->addData("EXECUTION_TIME", DWORD, 1, 1, false, "", 1000, 1, "");
+    block->addData("CADENCE", DWORD, 1, 1, false, "", 1000, 1, "");
+    block->addData("IN_CYCLE", BOOL, 1, 1, false, "", 1000, 1, "");
+    block->addData("IN_IDLE", BOOL, 1, 1, false, "", 1000, 1, "");
+    block->addData("IN_EMERGENCY", BOOL, 1, 1, false, "", 1000, 1, "");
+    block->addData("IS_ONLINE", BOOL, 1, 1, false, "", 1000, 1, "");
+    block->addData("UPS_ACTIVE", BOOL, 1, 1, false, "", 1000, 1, "");
+    const int seconds = config->getSystemDatablockSecondsToSend();
+    if (seconds > 0) block->setSendCondition("SYSTEM.LAST_SENDED>=" + std::to_string(seconds));
+    for (const auto& dev : DeviceManager::getInstance()->getDevices())
+        block->addData(dev->getActiveVariableName(), BOOL, 1, 1, false, "", 1000, 1, "");
+    addDataBlock(block);
+}
+
+void DataManager::createAlarmsBlock(int count) {
+    std::shared_ptr<IDevice> device = makeBuiltinDevice("003");
+    auto block = std::make_shared<DataBlock>("ALARMS", "ALARMS", "ALARMS", 0, device);
+    for (int i = 0; i < count; ++i) {
+        const std::string name = std::to_string(i);
+        block->addData(name, BOOL, 1, 1, false, "", 1000, 1, "");
+        registerBuiltinAlarm(device, name);
+    }
+    addDataBlock(block);
+}
+
+void DataManager::createTimerBlocks(int count) {
+    std::shared_ptr<IDevice> device = makeBuiltinDevice("100");
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "T" + std::to_string(i);
+        auto block = std::make_shared<DataBlock>(name, name, name, 0, device);
+        block->addData("ENABLE", BOOL, 1, 1, false, "", 1000, 1, "");
+        block->addData("ELAPSED", BOOL, 1, 1, false, "", 1000, 1, "");
+        block->addData("COUNT", DWORD, 1, 1, false, "", 1000, 1, "");
+        block->addData("RESET", BOOL, 1, 1, false, "", 1000, 1, "");
+        block->addData("VALUE", DWORD, 1, 1, false, "", 1000, 1, "");
+        addBuiltinTimer(device, name, block);
+        addDataBlock(block);
+    }
+}
+
+// ---- OPC UA ---------------------------------------------------------------------------------
+
+void DataManager::addMachineStateNodes() {
+    addOpcUaVariable(DWORD, "CADENCE", "Cadence", "Machine cadence");
+    addOpcUaVariable(BOOL, "IN_CYCLE", "Cycle", "Machine in cycle");
+    addOpcUaVariable(BOOL, "IN_IDLE", "Stopped", "Machine in stop status");
+    addOpcUaVariable(BOOL, "IN_EMERGENCY", "Emergency", "Machine in emergency status");
+}
+
+void DataManager::addOpcUaVariable(int, const std::string&, const std::string&, const std::string&) {}
+
+void DataManager::updateOpcUaNode(const std::shared_ptr<Data>&) {}
+
+}  // namespace vexo
