@@ -1,8 +1,11 @@
 #include "link/CommandWsStart.h"
 
+#include "app/AppManager.h"
 #include "link/CommandWsFormat.h"
 
 namespace vexo {
+
+CommandWsStart::CommandWsStart() : CommandWsStart(AppManager::getInstance()->getStartupQueueTime()) {}
 
 CommandWsStart::CommandWsStart(const std::string& lastMessageTime) {
     message_ = "START " + commandws::serialNumber() + ";" + commandws::now() + ";" + lastMessageTime;

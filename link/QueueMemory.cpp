@@ -1,10 +1,10 @@
 #include "link/QueueMemory.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/ConfigManager.h"
 #include "core/Log.h"
-#include "core/StringUtils.h"
 
 namespace vexo {
 
@@ -86,11 +86,18 @@ bool QueueMemory::isWSMessageInQueue(const std::string& word, const std::string&
     const std::string key = word + " " + ConfigManager::getInstance()->getSerialNumber();
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& message : messages_) {
-        // Cheap test first: most messages are of other words.
-        if (message.text.compare(0, key.size(), key) != 0) continue;
-        const auto pieces = split(message.text, ";");
-        if (pieces.size() >= 4 && pieces[0] == key && pieces[1] == field1 && pieces[3] == field3)
-            return true;
+        // The first four non-empty ";"-separated pieces (as split() gives them),
+        // without copying the rest of a long message.
+        std::string_view rest(message.text);
+        std::string_view pieces[4];
+        int found = 0;
+        while (found < 4 && !rest.empty()) {
+            const auto end = rest.find(';');
+            const auto piece = rest.substr(0, end);
+            if (!piece.empty()) pieces[found++] = piece;
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+        if (found == 4 && pieces[0] == key && pieces[1] == field1 && pieces[3] == field3) return true;
     }
     return false;
 }
