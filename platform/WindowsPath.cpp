@@ -22,6 +22,19 @@ std::string mapWindowsPath(const std::string& path) {
     return p;
 }
 
+std::string mapComPortName(const std::string& name) {
+    if (name.rfind("/dev/", 0) == 0) return name;
+    if (name.size() > 3 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "com") == 0)) {
+        int n = 0;
+        for (std::size_t i = 3; i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9' || n > 100000) return name;
+            n = n * 10 + (name[i] - '0');
+        }
+        if (n >= 1) return "/dev/ttyS" + std::to_string(n - 1);
+    }
+    return name;
+}
+
 void setWindowsPathRoot(const std::string& root) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_root = root;

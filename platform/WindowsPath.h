@@ -8,6 +8,10 @@ namespace vexo::platform {
 
 std::string mapWindowsPath(const std::string& path);
 
+// Serial port names: "COMn" (n from 1) becomes "/dev/ttyS<n-1>"; a name that starts
+// with "/dev/" is used as it stands; anything else is returned unchanged.
+std::string mapComPortName(const std::string& name);
+
 // Test fake: every mapped absolute path is placed under `root` ("" restores the default).
 void setWindowsPathRoot(const std::string& root);
 
