@@ -2,6 +2,7 @@
 
 #include "core/Constants.h"
 #include "core/Settings.h"
+#include "data/DataManager.h"
 #include "link/QueueManager.h"
 #include "machines/DeviceManager.h"
 
@@ -21,13 +22,9 @@ public:
         return true;
     }
     void startDevices() override { DeviceManager::getInstance()->startAll(); }
-    void writeDataBlocks() override {
-        // DataManager::getInstance()->writeRegisters() is wired here when the data memory lands.
-    }
+    void writeDataBlocks() override { DataManager::getInstance()->writeRegisters(); }
     void tickDevices() override { DeviceManager::getInstance()->tickAll(); }
-    void readDataBlocks() override {
-        // DataManager::getInstance()->readRegisters() is wired here when the data memory lands.
-    }
+    void readDataBlocks() override { DataManager::getInstance()->readRegisters(); }
     void updateMaintenances() override {
         // MaintenanceManager::getInstance()->updateMaintenances() is wired here when it lands.
     }
