@@ -6,6 +6,10 @@
 #include <cstdlib>
 
 #include "core/Log.h"
+#include "data/Data.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
+#include "machines/IDevice.h"
 #include "link/CommandWsFormat.h"
 
 namespace vexo {
@@ -63,6 +67,67 @@ bool CommandWsWriteDB::ParseData(const std::vector<std::string>& fields, std::si
     bitNumber_ = bit;
     value_ = value;
     setCommandId(CommandWsId::DB_WRITE);
+    return true;
+}
+
+namespace {
+// The highest bit a one-bit write may address in an item of that type, or -1
+// when the type has no addressable bits.
+int highestBit(int type) {
+    switch (type) {
+        case BOOL: return 0;
+        case BYTE: return 7;
+        case DOUBLE: return 31;  // the bit of the value's integer part
+        default: return -1;
+    }
+}
+
+struct Target {
+    std::shared_ptr<DataBlock> block;
+    std::shared_ptr<Data> item;
+};
+
+Target resolve(const CommandWsWriteDB& request, std::string* reason) {
+    const auto refuse = [&](const std::string& why) {
+        if (reason) *reason = why;
+        return Target{};
+    };
+    if (request.getCommandId() != CommandWsId::DB_WRITE) return refuse("the request was not accepted");
+    const auto block = DataManager::getInstance()->getDataBlockById(request.getDataBlockId());
+    if (!block) return refuse("no data block " + request.getDataBlockId());
+    if (!block->isWritable()) return refuse("data block " + request.getDataBlockId() + " is not writable");
+    const int index = request.getItemIndex();
+    if (index < 0 || index >= block->getDataCount())
+        return refuse("data block " + request.getDataBlockId() + " has no item " + std::to_string(index));
+    auto item = block->getDataAt(index);
+    if (!item)
+        return refuse("data block " + request.getDataBlockId() + " has no item " + std::to_string(index));
+    if (request.getWriteType() == 1) {
+        const int top = highestBit(item->getType());
+        if (request.getBitNumber() < 0 || request.getBitNumber() > top)
+            return refuse("bit " + std::to_string(request.getBitNumber()) + " does not fit item " +
+                          item->getName());
+    }
+    if (!block->getDevice()) return refuse("data block " + request.getDataBlockId() + " has no device");
+    if (reason) reason->clear();
+    return Target{block, item};
+}
+}  // namespace
+
+bool CommandWsWriteDB::check(std::string* reason) const { return resolve(*this, reason).item != nullptr; }
+
+bool CommandWsWriteDB::apply() const {
+    std::string reason;
+    const Target target = resolve(*this, &reason);
+    if (!target.item) {
+        VLOG_ERROR << "DB WRITE refused: " << reason;
+        return false;
+    }
+    if (writeType_ == 1)
+        target.item->setBool(getBitValue(), bitNumber_);
+    else
+        target.item->setValue(value_);
+    target.block->getDevice()->writeRegisters(target.block);
     return true;
 }
 
