@@ -30,6 +30,7 @@
 #include "link/CommandWsStartOk.h"
 #include "link/CommandWsTable.h"
 #include "link/CommandWsTest.h"
+#include "link/CommandWsVPNStat.h"
 #include "link/CommandWsWriteDB.h"
 
 namespace vexo {
@@ -75,6 +76,7 @@ std::shared_ptr<CommandWsBase> create(int position, const std::vector<std::strin
         case 31: return std::make_shared<CommandWsNewVersion>();
         case 32: return std::make_shared<CommandWsNetStat>();
         case 33: return std::make_shared<CommandWsSetMode>();
+        case 35: return std::make_shared<CommandWsVPNStat>();
         default: return nullptr;  // words the gateway only sends
     }
 }
