@@ -6,7 +6,10 @@
 #include "link/CommandWsAlarm.h"
 #include "link/CommandWsDebug.h"
 #include "link/CommandWsDevStat.h"
+#include "link/CommandWsReadDB.h"
 #include "link/QueueManager.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
 
 // Temporary bridge: the data memory and queues are wired in here as their modules
 // land; until then those services are inert.
@@ -18,10 +21,20 @@ void logInfo(const std::string& text) { VLOG_INFO << text; }
 void logDebug(const std::string& text) { VLOG_DEBUG << text; }
 bool infoEnabled() { return logEnabled(logINFO); }
 
-std::string blockId(const DataBlock&) { return {}; }
-std::string blockName(const DataBlock&) { return {}; }
+std::string blockId(const DataBlock& block) { return block.getId(); }
+std::string blockName(const DataBlock& block) { return block.getName(); }
 
-void setSystemActiveBit(const std::string&, bool) {}
+void setSystemActiveBit(const std::string& itemName, bool flag) {
+    auto system = DataManager::getInstance()->getSystemDataBlock();
+    if (!system) return;
+    // The first SYSTEM item whose name contains alias + ".ACTIVE".
+    for (const auto& item : system->getItems()) {
+        if (item->getName().find(itemName) != std::string::npos) {
+            item->setBool(flag, 0);
+            return;
+        }
+    }
+}
 
 namespace {
 std::shared_ptr<IQueue> mainQueue() { return QueueManager::getInstance()->getQueue("001"); }
@@ -64,7 +77,19 @@ int64_t minSecondsToSend() { return ConfigManager::getInstance()->getMinSecToSen
 int publishMode() { return ConfigManager::getInstance()->getMode(); }
 bool productionActive() { return ConfigManager::getInstance()->isProductionActive(); }
 
-bool sendConditionMet(DataBlock&) { return false; }
-void publishBlock(const std::shared_ptr<DataBlock>&) {}
+bool sendConditionMet(DataBlock& block) { return block.evaluateSendCondition(); }
+
+bool publishBlock(const std::shared_ptr<DataBlock>& block) {
+    auto queue = mainQueue();
+    if (!queue) return false;
+    CommandWsReadDB command(block);
+    if (!queue->enqueue(command.buildMessage())) return false;
+    block->markSent();
+    // The published state and the pending machine write are apart: a writable block
+    // that an expression or the server changed keeps its modified flag until its
+    // device has written it (the write pass writes only modified blocks).
+    if (!block->isWritable()) block->clearModified();
+    return true;
+}
 
 }  // namespace vexo::services

@@ -43,8 +43,9 @@ int publishMode();
 bool productionActive();
 
 // Publish-pass steps for one block: the send condition, and queueing its DB/HIS
-// message followed by marking it published.
+// message followed by marking it published. False when the message could not be
+// stored (no queue "001", or the queue refused it): the block is then not marked.
 bool sendConditionMet(DataBlock& block);
-void publishBlock(const std::shared_ptr<DataBlock>& block);
+bool publishBlock(const std::shared_ptr<DataBlock>& block);
 
 }  // namespace vexo::services

@@ -2,10 +2,11 @@
 
 #include "machines/DeviceManager.h"
 #include "machines/DeviceServices.h"
+#include "data/DataClock.h"
 
 namespace vexo {
 
-IDevice::IDevice(std::string deviceId) : id(std::move(deviceId)), clock_([] { return Clock::now(); }) {
+IDevice::IDevice(std::string deviceId) : id(std::move(deviceId)), clock_([] { return DataClock::steadyNow(); }) {
     lastPublish = clock_();
     lastDebug = clock_();
 }
@@ -38,7 +39,9 @@ void IDevice::setLastError(const std::string& text) {
     lastError = text;
 }
 
-void IDevice::setClock(NowFunction fn) { clock_ = fn ? std::move(fn) : NowFunction([] { return Clock::now(); }); }
+void IDevice::setClock(NowFunction fn) {
+    clock_ = fn ? std::move(fn) : NowFunction([] { return DataClock::steadyNow(); });
+}
 
 IDevice::TimePoint IDevice::now() const { return clock_(); }
 
@@ -127,10 +130,17 @@ void IDevice::publishChangedBlocks() {
         due.swap(changedBlocks);
         lastPublish = t;
     }
+    std::vector<std::shared_ptr<DataBlock>> unsent;
     for (const auto& [key, block] : due) {
         int mode = services::publishMode();
         if (mode == 0 && !services::sendConditionMet(*block)) continue;
-        services::publishBlock(block);
+        if (!services::publishBlock(block)) unsent.push_back(block);
+    }
+    // A message the queue could not store is not lost: the block waits for the next
+    // pass (unless a newer change has recorded it again meanwhile).
+    if (!unsent.empty()) {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (const auto& block : unsent) changedBlocks.emplace(services::blockId(*block), block);
     }
 }
 

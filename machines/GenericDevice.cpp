@@ -1,0 +1,28 @@
+#include "machines/GenericDevice.h"
+
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
+
+namespace vexo {
+
+GenericDevice::GenericDevice(std::string deviceId) : IDevice(std::move(deviceId)) {}
+
+int16_t GenericDevice::connect() {
+    setConnected(true);
+    return 0;
+}
+
+void GenericDevice::disconnect() { setConnected(false); }
+
+int GenericDevice::readRegisters(std::shared_ptr<DataBlock> block) {
+    if (!block) return 0;
+    bool changed = false;
+    for (const auto& item : block->getItems())
+        if (item->evaluateExpression()) changed = true;
+    DataManager::getInstance()->updateDataFromVariables();
+    if (changed) block->setModified();
+    notifyChanged(block);
+    return 0;
+}
+
+}  // namespace vexo

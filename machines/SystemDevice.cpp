@@ -1,0 +1,28 @@
+#include "machines/SystemDevice.h"
+
+#include "core/DateTime.h"
+#include "data/DataBlock.h"
+#include "data/DataClock.h"
+
+namespace vexo {
+
+SystemDevice::SystemDevice(std::string deviceId) : IDevice(std::move(deviceId)) { lastExecution = now(); }
+
+int SystemDevice::readRegisters(std::shared_ptr<DataBlock> block) {
+    if (!block) return 0;
+    for (const auto& item : block->getItems()) {
+        const std::string& name = item->getName();
+        if (name == "EXECUTION_TIME") {
+            TimePoint t = now();
+            auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(t - lastExecution).count() / 1000000;
+            item->setDWord(static_cast<uint32_t>(ms));
+            lastExecution = t;
+        } else if (name == "DATETIME") {
+            item->setString(formatTime(DataClock::wallSeconds(), "%Y%m%dT%H%M%S"));
+        }
+    }
+    notifyChanged(block);
+    return 0;
+}
+
+}  // namespace vexo
