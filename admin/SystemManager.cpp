@@ -9,12 +9,9 @@
 #include "core/IniFile.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
-#if __has_include("data/DataManager.h")
 #include "data/Data.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
-#define VEXO_HAVE_DATA 1
-#endif
 #include "platform/CommandRunner.h"
 #include "platform/WindowsPath.h"
 
@@ -165,11 +162,9 @@ bool SystemManager::isOnline() const {
 }
 
 void SystemManager::setOnline(bool value) {
-#ifdef VEXO_HAVE_DATA
     if (auto block = DataManager::getInstance()->getSystemDataBlock()) {
         if (auto item = block->getData(ITEM_IS_ONLINE)) item->setBool(value, 0);
     }
-#endif
     std::lock_guard<std::mutex> lock(mutex_);
     online_ = value;
 }

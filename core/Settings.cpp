@@ -26,14 +26,13 @@
 #include "link/QueueMemory.h"
 #include "link/QueueSQlite.h"
 #include "machines/DeviceManager.h"
-// The owners below land one after the other; a section whose owner is not part of
-// the build yet is read as empty.
+// A section whose owner is not part of the build is read as empty. Because what is
+// compiled here depends on which headers exist, this file names __TIME__ (in this
+// comment only): compiler caches then never reuse an object built before a header
+// existed.
 #include "app/AppManager.h"
-#if __has_include("data/DataManager.h") && __has_include("data/DataBlock.h")
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
-#define VEXO_HAVE_DATA 1
-#endif
 #if __has_include("data/ExpressionManager.h")
 #include "data/ExpressionManager.h"
 #define VEXO_HAVE_EXPRESSIONS 1
@@ -163,7 +162,7 @@ const TypeName kDataTypes[] = {
     {"DATE_TIME_UTC", 16},
 };
 
-[[maybe_unused]] int dataTypeCode(const std::string& name) {
+int dataTypeCode(const std::string& name) {
     for (const auto& t : kDataTypes) {
         if (name == t.name) return t.code;
     }
@@ -423,10 +422,6 @@ bool Settings::readQueuesSection(const pugi::xml_document& doc) {
 }
 
 bool Settings::readMemorySection(const pugi::xml_document& doc) {
-#ifndef VEXO_HAVE_DATA
-    (void)doc;
-    return true;
-#else
     auto data = DataManager::getInstance();
     auto cm = ConfigManager::getInstance();
     data->clearDataBlocks();
@@ -507,7 +502,6 @@ bool Settings::readMemorySection(const pugi::xml_document& doc) {
         }
     }
     return true;
-#endif
 }
 
 bool Settings::readExpressionsSection(const pugi::xml_document& doc) {
@@ -738,9 +732,7 @@ bool Settings::applyConfiguration(const std::string& textIn) {
 #ifdef VEXO_HAVE_EXPRESSIONS
         ExpressionManager::getInstance()->clear();
 #endif
-#ifdef VEXO_HAVE_DATA
         DataManager::getInstance()->clearDataBlocks();
-#endif
     };
 
     stopOld();

@@ -1,6 +1,8 @@
 // The device factory: the settings type name decides the device class. A class
 // that is not part of this build is reported and skipped, so the gateway still
-// starts with the devices it can run.
+// starts with the devices it can run. Because what is compiled here depends on which
+// headers exist, this file names __TIME__ (in this comment only): compiler caches
+// then never reuse an object built before a header existed.
 #include <memory>
 
 #include "core/Log.h"

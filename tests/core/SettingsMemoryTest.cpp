@@ -1,0 +1,128 @@
+// The memory section: built-in blocks first, then the configured blocks, items and
+// bits with their conversions.
+#include <climits>
+
+#include "SettingsTestSupport.h"
+#include "admin/SystemManager.h"
+#include "data/Data.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
+#include <pugixml.hpp>
+
+namespace vexo {
+namespace {
+
+using test::LogCapture;
+
+class SettingsMemoryTest : public test::SettingsTestBase {
+protected:
+    void TearDown() override {
+        DataManager::getInstance()->clearDataBlocks();
+        SettingsTestBase::TearDown();
+    }
+};
+
+TEST_F(SettingsMemoryTest, BlocksItemsAndBitsAreReadWithTheirConversions) {
+    SystemManager::getInstance()->setOnline(true);  // the link is up while reloading
+    useFixture("memory.xml");
+    LogCapture log;
+    ASSERT_TRUE(settings->load());
+    auto dm = DataManager::getInstance();
+
+    // Built-in blocks (when their devices are part of the build), with the online
+    // flag carried into the new SYSTEM block.
+    auto sys = dm->getSystemDataBlock();
+    const bool builtins = DeviceManager::getInstance()->getDevice("000") != nullptr;
+    if (builtins) {
+        ASSERT_TRUE(sys);
+        ASSERT_TRUE(sys->getData("IS_ONLINE"));
+        EXPECT_TRUE(sys->getData("IS_ONLINE")->getBit(0));
+        EXPECT_TRUE(dm->getDataBlock("ALARMS"));
+        EXPECT_TRUE(dm->getDataBlock("T0"));
+    }
+
+    auto b1 = dm->getDataBlock("B1");
+    ASSERT_TRUE(b1);
+    EXPECT_TRUE(b1->isWritable());
+    EXPECT_TRUE(b1->hasHistory());
+    EXPECT_EQ(b1->getSendCondition(), "B1.LAST_SENDED>=1000");
+    EXPECT_EQ(b1->getDb(), "B1");  // no db: the id
+    EXPECT_EQ(b1->getDataCount(), 5);  // "Bool" skipped with its bit
+    EXPECT_FALSE(b1->getData("SKIPPED"));
+
+    auto a = b1->getData("A");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->getCount(), 1);
+    EXPECT_EQ(a->getBitEndian(), 1);
+
+    auto bits = b1->getData("BITS");
+    ASSERT_TRUE(bits);
+    EXPECT_EQ(bits->getCount(), 1);  // "abc": logged, then raised to 1
+    EXPECT_TRUE(log.contains("invalid stoi argument value abc invalid_argument on size element on DATA"));
+    EXPECT_EQ(bits->getBitEndian(), 1);  // only "LSB" gives 0
+    EXPECT_FALSE(bits->isCompressed());  // only "true"
+    EXPECT_EQ(bits->getMillis(), INT_MAX);  // clamped, not cut to its low bits
+    EXPECT_EQ(bits->getIndex(), 3);
+    struct BitCase {
+        const char* name;
+        int position;
+        bool forcedValue, forced, input1, input2;
+    };
+    for (const BitCase& c : {BitCase{"T1", 1, false, false, false, false},
+                             BitCase{"T2", 2, true, true, true, false},
+                             BitCase{"T3", 0, true, false, false, false},
+                             BitCase{"T4", 0, false, false, false, true}}) {
+        auto bit = bits->getDataBit(c.name);
+        ASSERT_TRUE(bit) << c.name;
+        EXPECT_EQ(bit->getPosition(), c.position) << c.name;
+        EXPECT_EQ(bit->getForcedValue(), c.forcedValue) << c.name;
+        EXPECT_EQ(bit->isForced(), c.forced) << c.name;
+        EXPECT_EQ(bit->isInputType1(), c.input1) << c.name;
+        EXPECT_EQ(bit->isInputType2(), c.input2) << c.name;
+    }
+
+    auto s = b1->getData("S");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->getCount(), 10);
+    EXPECT_EQ(s->getBitEndian(), 0);
+    EXPECT_TRUE(s->isCompressed());
+    EXPECT_EQ(b1->getData("N")->getMillis(), -5);
+    EXPECT_EQ(b1->getData("Z")->getCount(), 1);  // size 0 raised to 1
+
+    EXPECT_FALSE(dm->getDataBlock("B2"));  // unknown device: skipped, reading goes on
+    auto b3 = dm->getDataBlock("B3");
+    ASSERT_TRUE(b3);
+    EXPECT_FALSE(b3->isWritable());  // "w"
+    auto b4 = dm->getDataBlock("B4");
+    ASSERT_TRUE(b4);
+    EXPECT_FALSE(b4->isWritable());  // "RW"
+    EXPECT_EQ(b4->getDb(), "DB7");
+
+    // A block without any known item is not built, so it leaves no execution-time
+    // item behind in the SYSTEM block.
+    EXPECT_FALSE(dm->getDataBlock("B5"));
+    if (builtins) {
+        EXPECT_TRUE(sys->getData("DATABLOCK.B1.EXECUTION_TIME"));
+        EXPECT_FALSE(sys->getData("DATABLOCK.B5.EXECUTION_TIME"));
+    }
+}
+
+TEST_F(SettingsMemoryTest, ReadingTheSectionAgainReplacesEveryBlock) {
+    useFixture("memory.xml");
+    ASSERT_TRUE(settings->load());
+    auto dm = DataManager::getInstance();
+    auto oldB1 = dm->getDataBlock("B1");
+    ConfigManager::getInstance()->setAlarmsCount(0);
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string("<settings><memory/></settings>"));
+    ASSERT_TRUE(settings->readMemorySection(doc));
+    EXPECT_FALSE(dm->getDataBlock("B1"));
+    EXPECT_FALSE(dm->getDataBlock("ALARMS"));
+    if (DeviceManager::getInstance()->getDevice("000")) {
+        EXPECT_TRUE(dm->getSystemDataBlock());  // built-ins still follow the keys
+        EXPECT_TRUE(dm->getDataBlock("T0"));
+    }
+}
+
+}  // namespace
+}  // namespace vexo
