@@ -8,6 +8,8 @@
 #include "SettingsTestSupport.h"
 #include "app/AppManager.h"
 #include "app/AppServices.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
 #include "link/QueueMemory.h"
 #include "printers/VideoJet1000Device.h"
 
@@ -61,6 +63,7 @@ protected:
     }
     void TearDown() override {
         AppManager::getInstance()->setServices(nullptr);
+        DataManager::getInstance()->clearDataBlocks();
         SettingsTestBase::TearDown();
     }
 
@@ -124,6 +127,8 @@ TEST_F(SettingsApplyTest, MergesSavesAndReloadsToTheSameRunningSystem) {
     EXPECT_EQ(cm->getLoopSleep(), 50);  // absent from the received keys: kept running
     EXPECT_EQ(cm->getSerialNumber(), "");  // the received serial is never applied
     EXPECT_TRUE(QueueManager::getInstance()->getQueue("002"));
+    ASSERT_TRUE(DataManager::getInstance()->getDataBlock("B1"));
+    EXPECT_EQ(DataManager::getInstance()->getDataBlock("B1")->getDevice(), dm->getDevice("070"));
 
     // The saved file: declaration, tabs, no comment, identity entries kept.
     const std::string saved = test::readFileText(path());
@@ -157,6 +162,8 @@ TEST_F(SettingsApplyTest, MergesSavesAndReloadsToTheSameRunningSystem) {
     for (auto& d : dm->getDevices()) idsAfter.push_back(d->getId());
     EXPECT_EQ(idsAfter, idsBefore);
     EXPECT_TRUE(QueueManager::getInstance()->getQueue("002"));
+    ASSERT_TRUE(DataManager::getInstance()->getDataBlock("B1"));
+    EXPECT_TRUE(DataManager::getInstance()->getDataBlock("B1")->getData("W"));
     EXPECT_EQ(cm->getMaxQueue(), 77);
 }
 
@@ -173,6 +180,7 @@ TEST_F(SettingsApplyTest, AConfigurationThatCannotStartGoesBackToTheStoredFile) 
     EXPECT_EQ(dm->getDevice("001"), link);
     EXPECT_FALSE(QueueManager::getInstance()->getQueue("002"));
     EXPECT_TRUE(QueueManager::getInstance()->getQueue("001")->isOpen());
+    EXPECT_FALSE(DataManager::getInstance()->getDataBlock("B1"));
     EXPECT_EQ(services->calls, 3);  // start-up, the failed one, the stored one again
 }
 
