@@ -3,6 +3,7 @@
 #include "core/Constants.h"
 #include "core/Settings.h"
 #include "data/DataManager.h"
+#include "data/ProductionManager.h"
 #include "link/QueueManager.h"
 #include "machines/DeviceManager.h"
 
@@ -21,7 +22,15 @@ public:
         lastMessageTime = queue->getLastMessageTime();
         return true;
     }
-    void startDevices() override { DeviceManager::getInstance()->startAll(); }
+    void startDevices() override {
+        auto devices = DeviceManager::getInstance();
+        // The production thread starts and ends with the devices; the hooks hold the
+        // production manager, so it outlives every stopAll of the device manager.
+        auto production = ProductionManager::getInstance();
+        devices->setProductionThread([production] { production->start(); },
+                                     [production] { production->join(); });
+        devices->startAll();
+    }
     void writeDataBlocks() override { DataManager::getInstance()->writeRegisters(); }
     void tickDevices() override { DeviceManager::getInstance()->tickAll(); }
     void readDataBlocks() override { DataManager::getInstance()->readRegisters(); }
