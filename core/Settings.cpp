@@ -33,6 +33,7 @@
 #include "app/AppManager.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
+#include "data/ProductionManager.h"
 #if __has_include("data/ExpressionManager.h")
 #include "data/ExpressionManager.h"
 #define VEXO_HAVE_EXPRESSIONS 1
@@ -40,10 +41,6 @@
 #if __has_include("data/MaintenanceManager.h")
 #include "data/MaintenanceManager.h"
 #define VEXO_HAVE_MAINTENANCE 1
-#endif
-#if __has_include("data/ProductionManager.h")
-#include "data/ProductionManager.h"
-#define VEXO_HAVE_PRODUCTION_MANAGER 1
 #endif
 
 namespace vexo {
@@ -737,9 +734,7 @@ bool Settings::applyConfiguration(const std::string& textIn) {
 
     stopOld();
     if (applySections(received, &stored)) {
-#ifdef VEXO_HAVE_PRODUCTION_MANAGER
-        ProductionManager::getInstance()->initMachineStateItems();
-#endif
+        ProductionManager::initMachineStateItems();
         logDebug("SAVING CONFIGURATION");
         if (!saveStored(stored, "\t")) {
             logError("Could not save Settings file: " + getPath());
@@ -754,9 +749,7 @@ bool Settings::applyConfiguration(const std::string& textIn) {
     if (!applySections(original, nullptr)) {
         logError("The stored settings could not be started again.");
     }
-#ifdef VEXO_HAVE_PRODUCTION_MANAGER
-    ProductionManager::getInstance()->initMachineStateItems();
-#endif
+    ProductionManager::initMachineStateItems();
     return false;
 }
 
