@@ -456,5 +456,26 @@ TEST_F(ProductionManagerTest, MachineStateItemsComeFromTheSystemBlock) {
     EXPECT_EQ(MachineBoard::inEmergencyItem(), item("SYSTEM", "IN_EMERGENCY"));
 }
 
+
+// The applying of a received configuration replaces the machine-state items while the
+// production thread runs and writes them (also run under ThreadSanitizer).
+TEST_F(ProductionManagerTest, StateItemsAreReplacedWhileTheThreadRuns) {
+    makeProductionBlock();
+    item("PRODUCTION", "PRODUCTION_COUNT")->setWord(1);
+    setStatus(EMERG);
+    manager->setSleeper([](std::chrono::milliseconds) { std::this_thread::yield(); });
+    manager->start();
+    for (int i = 0; i < 2000; ++i) {
+        ProductionManager::initMachineStateItems();
+        setStatus(i % 50 < 25 ? (EMERG | CYCLE) : EMERG);
+        if (i % 100 == 0) MachineBoard::setMachineStateItems(nullptr, nullptr, nullptr);
+    }
+    manager->requestStop();
+    manager->join();
+    EXPECT_FALSE(manager->isRunning());
+    EXPECT_EQ(logCount("INFO: Production Thread END"), 1);
+    manager->setSleeper([](std::chrono::milliseconds p) { std::this_thread::sleep_for(p); });
+}
+
 }  // namespace
 }  // namespace vexo::test
