@@ -22,7 +22,7 @@ Lines on standard input are sent to the connected gateway as they stand, except:
     !flood <n> <text> the text n times
     !close            close the connection
     !mode <m>         ack | random | silent | err
-    !authcode <n>     answer AUTH with "ERR AUTH;<n>" (0 accepts again)
+    !authcode <n>     answer AUTH with "ERR AUTH;<n>" (0 accepts again, -1 no answer)
 
 Run with /usr/bin/python3 (Debian's python3-websockets).
 """
@@ -67,6 +67,8 @@ class Server:
         word = head.split(" ", 1)[0]
         if word == "AUTH":
             serial = head[len("AUTH "):] if head.startswith("AUTH ") else ""
+            if self.auth_code < 0:
+                return None
             if self.auth_code:
                 return "ERR AUTH;%d" % self.auth_code
             return "AUTH %s;%d" % (serial, self.args.state_timeout)

@@ -1,0 +1,87 @@
+#include "link/websocket.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/Log.h"
+#include "link/CommandWsBase.h"
+#include "link/WSDevice.h"
+#include "link/WebSocketClientDevice.h"
+#include "machines/DeviceManager.h"
+
+namespace vexo {
+
+namespace {
+
+std::mutex g_clientMutex;
+std::shared_ptr<websocket> g_client;
+
+}  // namespace
+
+websocket::websocket(const std::string& ca_file)
+    : websocket_client(static_cast<client_callback_t*>(this), "", ca_file, -1, false) {}
+
+websocket::~websocket() = default;
+
+void websocket::on_open() {
+    setConnected(true);
+    WSDevice::dispatch(ConnectionOpened{});
+}
+
+void websocket::on_close() {
+    setConnected(false);
+    WSDevice::dispatch(ConnectionClosed{});
+}
+
+void websocket::on_error(const char* text, std::size_t len) {
+    setConnected(false);
+    VLOG_DEBUG << "WebSocket connection error: "
+               << (text ? std::string(text, len) : std::string("(no text)"));
+    WSDevice::dispatch(ConnectionClosed{});
+}
+
+void websocket::on_message(const char* data, std::size_t len, std::size_t /*remaining*/) {
+    std::string text(data, len);
+    auto command = ParseCommand(text);
+    if (!command) {
+        VLOG_ERROR << "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): " << text;
+        return;
+    }
+    WSDevice::dispatch(MessageReceived{command});
+}
+
+std::shared_ptr<websocket> getWebsocket() {
+    std::lock_guard<std::mutex> lock(g_clientMutex);
+    return g_client;
+}
+
+void startServerLink(const std::string& ca_file) {
+    std::string ca = ca_file;
+    if (ca.empty()) {
+        if (const char* fromEnv = std::getenv(kServerCaFileVariable)) ca = fromEnv;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_clientMutex);
+        if (g_client) return;
+        g_client = std::make_shared<websocket>(ca);
+    }
+    DeviceManager::getInstance()->setServerLinkFactory(
+        [](const std::string& id, const ConnectionParams& params) -> std::shared_ptr<IDevice> {
+            return std::make_shared<WebSocketClientDevice>(id, params);
+        });
+}
+
+void stopServerLink() {
+    stopVpnWait();
+    std::shared_ptr<websocket> client;
+    {
+        std::lock_guard<std::mutex> lock(g_clientMutex);
+        client = std::move(g_client);
+        g_client.reset();
+    }
+    // Dropping the last reference closes the connection, stops and joins the
+    // service thread and destroys the library context.
+    client.reset();
+}
+
+}  // namespace vexo
