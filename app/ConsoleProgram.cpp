@@ -11,6 +11,7 @@
 #include "app/StopSignal.h"
 #include "core/ConfigManager.h"
 #include "core/Log.h"
+#include "link/websocket.h"
 
 namespace vexo {
 
@@ -18,6 +19,7 @@ namespace {
 
 // The orderly end shared by every way out of the program.
 int orderlyEnd(AppManager& app, int code) {
+    stopServerLink();  // the WebSocket service thread ends before the managers go
     app.shutdown();
     app.stopIoThread();
     closeLogFile();
@@ -49,6 +51,7 @@ int runConsoleProgram(StopSignal& stop) {
         return 1;
     }
     openLogFile();
+    startServerLink();  // the process-wide WebSocket client and its service thread
 
     if (stop.requested()) return interrupted(*app, stop);
     if (!app->loadSettings()) {

@@ -26,7 +26,7 @@ int16_t WebSocketClientDevice::connect() {
 }
 
 void WebSocketClientDevice::disconnect() {
-    setConnected(false);
+    if (isConnected()) setConnected(false);
     if (auto ws = getWebsocket()) ws->close();
 }
 

@@ -48,8 +48,11 @@ ACK_WORDS = {
 }
 
 
+LABEL = ""
+
+
 def out(line):
-    sys.stdout.write(line + "\n")
+    sys.stdout.write(LABEL + line + "\n")
     sys.stdout.flush()
 
 
@@ -170,7 +173,12 @@ async def main():
     parser.add_argument("--quiet", action="store_true", help="do not print received texts")
     parser.add_argument("--exit-on-eof", action="store_true",
                         help="end when standard input closes")
+    parser.add_argument("--parent-pid", type=int, default=0,
+                        help="end when this process has ended")
+    parser.add_argument("--label", default="", help="prefix of every output line")
     args = parser.parse_args()
+    global LABEL
+    LABEL = args.label
 
     context = None
     if args.cert:
@@ -218,6 +226,20 @@ async def main():
             loop.add_reader(sys.stdin.fileno(), on_input)
         except (OSError, ValueError, NotImplementedError):
             pass
+        async def watch_parent():
+            while True:
+                await asyncio.sleep(0.5)
+                try:
+                    os.kill(args.parent_pid, 0)
+                except ProcessLookupError:
+                    if not done.done():
+                        done.set_result(None)
+                    return
+                except PermissionError:
+                    pass
+
+        if args.parent_pid:
+            asyncio.ensure_future(watch_parent())
         await done
         worker_task.cancel()
 

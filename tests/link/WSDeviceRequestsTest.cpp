@@ -1,0 +1,170 @@
+// Server requests on the link, and bad server input, against the loopback server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "admin/SystemManager.h"
+#include "link/LinkFixture.h"
+#include "machines/DeviceManager.h"
+#include "platform/CommandRunner.h"
+
+using namespace vexo;
+using vexo::test::LinkFixture;
+using vexo::test::LinkTestServer;
+
+namespace {
+
+class WSDeviceRequestsTest : public LinkFixture {
+protected:
+    void SetUp() override {
+        startLink();
+        while (queue->getQueueSize() > 0) queue->dequeue();
+        ASSERT_TRUE(tickUntilState("Idle"));
+    }
+    // The link still delivers: one queued message goes out and is acknowledged.
+    void expectLinkWorks(const std::string& tag) {
+        queue->enqueue("DB GW0001;" + tag + ";1");
+        ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; })) << tag;
+        EXPECT_GE(countReceived("DB GW0001;" + tag + ";1"), 1);
+    }
+    bool logged(const std::string& text) {
+        return tickUntil([&] { return log.contains(text); });
+    }
+};
+
+// A device whose status the server asks for.
+class PlainDevice : public IDeviceTCP {
+public:
+    explicit PlainDevice(std::string id) : IDeviceTCP(std::move(id), {}) {}
+    int16_t connect() override { return 0; }
+    void disconnect() override {}
+    int readRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    int getDataTypeSize(int) const override { return 0; }
+    int getAddressMode() const override { return 0; }
+    int getDeviceCategory() const override { return 0; }
+};
+
+// Answers the VPN probes: the server process runs and has a name.
+class VpnRunner : public platform::CommandRunner {
+public:
+    int run(const std::string& command) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        commands.push_back(command);
+        return 0;
+    }
+    platform::CommandResult capture(const std::string& command) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        commands.push_back(command);
+        if (command.find("ps -Ac") != std::string::npos) return {0, "4321"};
+        if (command.find("vpncmd") != std::string::npos) return {0, "gw-77.vpnazure.net"};
+        return {0, ""};
+    }
+    std::mutex mutex;
+    std::vector<std::string> commands;
+};
+
+}  // namespace
+
+TEST_F(WSDeviceRequestsTest, PingIsAnsweredInIdleOnly) {
+    server->command("PING");
+    ASSERT_TRUE(tickUntilReceived("PONG "));
+    EXPECT_TRUE(log.contains(" << PING "));
+    EXPECT_TRUE(log.contains(" >> PONG "));
+    EXPECT_EQ(WSDevice::currentStateName(), "Idle");
+
+    // While a message waits for its acknowledgement: no PONG, a warning; other
+    // requests are answered and the link keeps waiting.
+    server->command("!mode silent");
+    queue->enqueue("DB GW0001;WAIT;1");
+    ASSERT_TRUE(tickUntilReceived("DB GW0001;WAIT;1"));
+    server->command("PING");
+    ASSERT_TRUE(logged("WARNING: received a unknown message in SendingMsg state: 6"));
+    server->command("VPNSTAT");
+    ASSERT_TRUE(tickUntilReceived("VPNSTAT GW0001;"));
+    EXPECT_EQ(countReceived("PONG "), 1);
+    EXPECT_EQ(WSDevice::currentStateName(), "SendingMsg");
+    EXPECT_EQ(queue->getQueueSize(), 1);
+    server->command("DB OK");
+    ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; }));
+}
+
+TEST_F(WSDeviceRequestsTest, StatusRequestsAreAnsweredDirectlyOrQueued) {
+    server->command("CONFIG");
+    ASSERT_TRUE(tickUntilReceived("CONFIG GW0001;VEXOSTR_"));
+    server->command("NETSTAT");
+    ASSERT_TRUE(tickUntilReceived("NETSTAT GW0001;"));
+    server->command("VPNSTAT");
+    ASSERT_TRUE(tickUntilReceived("VPNSTAT GW0001;"));
+    server->command("NEW_VERSION;GW0001;2.0");
+    ASSERT_TRUE(logged(" << NEW_VERSION 2.0"));
+
+    auto other = std::make_shared<PlainDevice>("004");
+    DeviceManager::getInstance()->registerDevice("004", other);
+    server->command("DEVSTAT");
+    ASSERT_TRUE(tickUntilReceived("DEVSTAT GW0001;004;"));
+    ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; }));
+    DeviceManager::getInstance()->unregisterDevice(other);
+    EXPECT_EQ(WSDevice::currentStateName(), "Idle");
+}
+
+TEST_F(WSDeviceRequestsTest, SetModeStartsTheVpnAndQueuesItsName) {
+    auto runner = std::make_shared<VpnRunner>();
+    platform::setCommandRunner(runner);
+    setVpnProbePause(std::chrono::milliseconds(1));
+
+    server->command("SETMODE;3");  // VPN stopped: nothing to stop
+    ASSERT_TRUE(tickUntil([&] { return ConfigManager::getInstance()->getMode() == 3; }));
+    server->command("SETMODE;2");
+    ASSERT_TRUE(tickUntilReceived("VPN GW0001;"));
+    EXPECT_EQ(SystemManager::getInstance()->getVpnState(), 3);
+    EXPECT_TRUE(log.contains("VPN Name: gw-77.vpnazure.net"));
+    ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; }));
+    stopVpnWait();
+    {
+        std::lock_guard<std::mutex> lock(runner->mutex);
+        int starts = 0, stops = 0;
+        for (auto& c : runner->commands) {
+            starts += c == "vpnserver start";
+            stops += c == "vpnserver stop";
+        }
+        EXPECT_EQ(starts, 1);
+        EXPECT_EQ(stops, 0);
+    }
+    ConfigManager::getInstance()->setMode(0);
+    setVpnProbePause(std::chrono::milliseconds(1000));
+    platform::setCommandRunner(nullptr);
+}
+
+TEST_F(WSDeviceRequestsTest, BadServerInputIsLoggedAndTheLinkKeepsWorking) {
+    struct Case {
+        std::string command;  // what the server sends
+        std::string logLine;  // the ERROR (or answer) it must cause
+    } cases[] = {
+        {"HELLO;1", "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): HELLO;1"},
+        {"EMERG;1", "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): EMERG;1"},
+        {"DB WRITE;GW0001;B;x", "ERROR IN ParseCommand EXECUTING ParseData"},
+        {"CONFIG_S;x", " >> SETCONFIG ERROR"},
+        {"!zipbomb 40", " >> SETCONFIG ERROR"},
+        {"!big 20971520", "bytes refused, closing the connection"},
+        {"!binary 64", "binary message refused, closing the connection"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(tickUntilState("Idle"));
+        server->command(c.command);
+        EXPECT_TRUE(logged(c.logLine));
+        expectLinkWorks("after" + std::to_string(n++));
+    }
+    EXPECT_EQ(countReceived("CONFIG_S ERR"), 2);
+
+    // An empty frame and a flood of PINGs.
+    std::size_t mark = server->lineCount();
+    server->command("!empty");
+    server->command("!flood 300 PING");
+    ASSERT_TRUE(tickUntil([&] { return countReceived("PONG ") >= 300; }));
+    EXPECT_EQ(countReceived("PONG "), 300);
+    expectLinkWorks("afterflood");
+    EXPECT_EQ(server->waitFor("CLOSED", mark, std::chrono::seconds(0)), -1);
+}
