@@ -51,13 +51,14 @@ int runConsoleProgram(StopSignal& stop) {
         return 1;
     }
     openLogFile();
-    startServerLink();  // the process-wide WebSocket client and its service thread
+    installServerLinkFactory();  // DeviceManager's default server-link device type
 
     if (stop.requested()) return interrupted(*app, stop);
     if (!app->loadSettings()) {
         VLOG_ERROR << "Error loading settings file";
         return orderlyEnd(*app, -1);
     }
+    startServerLink();  // the process-wide WebSocket client and its service thread
     if (stop.waitFor(ConfigManager::getInstance()->getInitSleep())) return interrupted(*app, stop);
     if (!app->initDevices(true)) return orderlyEnd(*app, -1);
 

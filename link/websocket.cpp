@@ -65,6 +65,10 @@ void startServerLink(const std::string& ca_file) {
         if (g_client) return;
         g_client = std::make_shared<websocket>(ca);
     }
+    installServerLinkFactory();
+}
+
+void installServerLinkFactory() {
     DeviceManager::getInstance()->setServerLinkFactory(
         [](const std::string& id, const ConnectionParams& params) -> std::shared_ptr<IDevice> {
             return std::make_shared<WebSocketClientDevice>(id, params);

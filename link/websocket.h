@@ -32,6 +32,10 @@ std::shared_ptr<websocket> getWebsocket();
 // Environment variable naming a CA file the link trusts besides the system's roots.
 inline constexpr const char* kServerCaFileVariable = "TARVEX_CA_FILE";
 
+// Makes WebSocketClientDevice the type DeviceManager uses for the default
+// server-link device (needed before the settings are read).
+void installServerLinkFactory();
+
 // Creates the process-wide client (its CA file from TARVEX_CA_FILE unless one is
 // given) and makes WebSocketClientDevice the type DeviceManager uses for the default
 // server-link device. Does nothing when the client exists.

@@ -25,7 +25,7 @@ protected:
     void expectLinkWorks(const std::string& tag) {
         queue->enqueue("DB GW0001;" + tag + ";1");
         ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; })) << tag;
-        EXPECT_GE(countReceived("DB GW0001;" + tag + ";1"), 1);
+        EXPECT_TRUE(tickUntilReceived("DB GW0001;" + tag + ";1")) << tag;
     }
     bool logged(const std::string& text) {
         return tickUntil([&] { return log.contains(text); });

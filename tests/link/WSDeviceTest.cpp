@@ -54,6 +54,7 @@ TEST_F(WSDeviceTest, NormalCourseAuthenticatesStartsOnceAndDeliversInOrder) {
 
     for (int i = 1; i <= 3; ++i) queue->enqueue("DB GW0001;B" + std::to_string(i) + ";1");
     ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0 && WSDevice::currentStateName() == "Idle"; }));
+    ASSERT_TRUE(tickUntilReceived("DB GW0001;B3;1"));
     received = server->received();
     std::vector<std::string> dbs;
     for (auto& r : received)
@@ -129,7 +130,7 @@ TEST_F(WSDeviceTest, MissingAcknowledgementClosesAndTheMessageGoesAgainAfterAuth
     fakeNow += std::chrono::seconds(1);
     ASSERT_TRUE(tickUntilReceived("AUTH GW0001", mark));
     ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; }));
-    EXPECT_EQ(countReceived("DB GW0001;LATE;1"), 2);
+    EXPECT_TRUE(tickUntil([&] { return countReceived("DB GW0001;LATE;1") == 2; }));
     EXPECT_TRUE(log.contains("No acknowledgement from the server within 60 s"));
 }
 
