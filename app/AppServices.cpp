@@ -3,6 +3,7 @@
 #include "core/Constants.h"
 #include "core/Settings.h"
 #include "data/DataManager.h"
+#include "data/MaintenanceManager.h"
 #include "data/ProductionManager.h"
 #include "link/QueueManager.h"
 #include "machines/DeviceManager.h"
@@ -34,9 +35,7 @@ public:
     void writeDataBlocks() override { DataManager::getInstance()->writeRegisters(); }
     void tickDevices() override { DeviceManager::getInstance()->tickAll(); }
     void readDataBlocks() override { DataManager::getInstance()->readRegisters(); }
-    void updateMaintenances() override {
-        // MaintenanceManager::getInstance()->updateMaintenances() is wired here when it lands.
-    }
+    void updateMaintenances() override { MaintenanceManager::getInstance()->updateMaintenances(); }
     void stopDevices() override { DeviceManager::getInstance()->stopAll(false); }
     void closeQueues() override { QueueManager::getInstance()->closeAll(); }
 };

@@ -9,6 +9,7 @@
 #include "data/ExpressionEngine.h"
 #include "machines/DeviceManager.h"
 #include "machines/IDevice.h"
+#include "machines/OPCUAServerDevice.h"
 
 namespace vexo {
 
@@ -259,8 +260,11 @@ void DataManager::addMachineStateNodes() {
     addOpcUaVariable(BOOL, "IN_EMERGENCY", "Emergency", "Machine in emergency status");
 }
 
-void DataManager::addOpcUaVariable(int, const std::string&, const std::string&, const std::string&) {}
+void DataManager::addOpcUaVariable(int type, const std::string& nodeName, const std::string& displayName,
+                                   const std::string& description) {
+    OPCUAServerDevice::addVariableNodeNs(1, type, description, displayName, nodeName, UA_NODEID_NULL);
+}
 
-void DataManager::updateOpcUaNode(const std::shared_ptr<Data>&) {}
+void DataManager::updateOpcUaNode(const std::shared_ptr<Data>& item) { OPCUAServerDevice::writeItemValue(item); }
 
 }  // namespace vexo

@@ -276,9 +276,10 @@ void QueueSQlite::initMaintenance(const std::shared_ptr<Maintenance>& counter) {
     withConnection([&] {
         auto row = db_->query("SELECT COUNT(ID) FROM MAINTENANCE WHERE ID=?;", {id});
         if (stringToInt(row["COUNT(ID)"], "QueueSQlite::initMaintenance") == 0 &&
-            db_->exec("INSERT INTO MAINTENANCE(ID) VALUES(?);", {id}))
+            db_->exec("INSERT INTO MAINTENANCE(ID) VALUES(?);", {id})) {
             VLOG_ERROR << "QueueSQlite " << getName() << ": maintenance row " << id
                        << " not created: " << db_->lastError();
+        }
     });
 }
 #endif
@@ -298,16 +299,17 @@ bool QueueSQlite::saveMaintenance(const std::string& id, double value) {
     return saved;
 }
 
-std::optional<std::int64_t> QueueSQlite::readMaintenanceValue(const std::string& id) {
+std::optional<double> QueueSQlite::readMaintenanceValue(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::optional<std::int64_t> value;
+    std::optional<double> value;
     withConnection([&] {
         auto row = db_->query("SELECT VALUE FROM MAINTENANCE WHERE ID=?;", {id});
         if (!db_->lastError().empty()) {
             VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
             return;
         }
-        value = stringToInt(row["VALUE"], "QueueSQlite::loadMaintenance");
+        // Values keep their fractions (event counters may count by 2.5).
+        value = stringToDouble(row["VALUE"], "QueueSQlite::loadMaintenance");
     });
     return value;
 }
@@ -321,7 +323,7 @@ void QueueSQlite::loadMaintenance(const std::shared_ptr<Maintenance>& counter) {
     // The counter is called after the queue's mutex is released: a counter holds
     // its own mutex while it calls saveMaintenance.
     const auto value = readMaintenanceValue(counter->getName());
-    if (value) counter->setValue(static_cast<double>(*value));
+    if (value) counter->setValue(*value);
 }
 #endif
 

@@ -37,9 +37,9 @@ public:
     std::optional<QueuedMessage> frontMessage() override;
     bool dequeueMessage(std::int64_t id) override;
 
-    // Counter value as stored (integer part), or nothing when there is no row or
-    // the store cannot be read. loadMaintenance hands it to the counter.
-    std::optional<std::int64_t> readMaintenanceValue(const std::string& id);
+    // Counter value as stored (with its fraction), or nothing when there is no row
+    // or the store cannot be read. loadMaintenance hands it to the counter.
+    std::optional<double> readMaintenanceValue(const std::string& id);
 
     std::shared_ptr<SQliteDevice> getDevice() const { return db_; }
 

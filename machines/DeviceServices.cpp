@@ -10,6 +10,7 @@
 #include "link/QueueManager.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
+#include "machines/OPCUAServerDevice.h"
 
 // Temporary bridge: the data memory and queues are wired in here as their modules
 // land; until then those services are inert.
@@ -70,8 +71,21 @@ void queueAlarm(const std::string& name, int64_t startMs, int64_t endMs) {
     enqueueMain(command.getMessage());
 }
 
-void publishAlarmList(const std::string&, const std::vector<std::string>&) {}
-void addAlarmNodes(const std::string&) {}
+void publishAlarmList(const std::string& key, const std::vector<std::string>& names) {
+    // Every active alarm is listed, each as code 0, type 0, priority 0.
+    std::vector<AlarmRecord> records;
+    records.reserve(names.size());
+    for (const auto& name : names) records.push_back(AlarmRecord{0, 0, 0, name});
+    OPCUAServerDevice::setAlarmList(key, std::move(records));
+    OPCUAServerDevice::publishAlarmList(key);
+}
+
+void addAlarmNodes(const std::string& key) {
+    UA_NodeId object = OPCUAServerDevice::registerNode("tarvex", "tarvex", "tarvex system");
+    if (UA_NodeId_isNull(&object)) return;
+    OPCUAServerDevice::addAlarmsListVariable(key, object);
+    UA_NodeId_clear(&object);
+}
 
 int64_t minSecondsToSend() { return ConfigManager::getInstance()->getMinSecToSend(); }
 int publishMode() { return ConfigManager::getInstance()->getMode(); }
