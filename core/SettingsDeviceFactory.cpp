@@ -9,6 +9,9 @@
 #include "core/Settings.h"
 
 #include "app/AppManager.h"
+#include "link/WebSocketClientDevice.h"
+#include "machines/GenericDevice.h"
+#include "machines/ModBusDevice.h"
 
 
 #if __has_include("machines/VexoBoardDevice.h")
@@ -23,14 +26,6 @@
 #include "machines/SiemensS7Device.h"
 #define VEXO_HAVE_SiemensS7Device 1
 #endif
-#if __has_include("machines/ModBusDevice.h")
-#include "machines/ModBusDevice.h"
-#define VEXO_HAVE_ModBusDevice 1
-#endif
-#if __has_include("machines/GenericDevice.h")
-#include "machines/GenericDevice.h"
-#define VEXO_HAVE_GenericDevice 1
-#endif
 #if __has_include("machines/OPCUAServerDevice.h")
 #include "machines/OPCUAServerDevice.h"
 #define VEXO_HAVE_OPCUAServerDevice 1
@@ -38,10 +33,6 @@
 #if __has_include("machines/OPCUAClientDevice.h")
 #include "machines/OPCUAClientDevice.h"
 #define VEXO_HAVE_OPCUAClientDevice 1
-#endif
-#if __has_include("link/WebSocketClientDevice.h")
-#include "link/WebSocketClientDevice.h"
-#define VEXO_HAVE_WebSocketClientDevice 1
 #endif
 #if __has_include("machines/FocasDevice.h")
 #include "machines/FocasDevice.h"
@@ -114,18 +105,10 @@ std::shared_ptr<IDevice> Settings::makeDevice(const DeviceConfig& c) {
     }
     if (t == "VideoJet1000Device") return std::make_shared<VideoJet1000Device>(c.id, p);
     if (t == "ModBusDevice") {
-#ifdef VEXO_HAVE_ModBusDevice
         return std::make_shared<ModBusDevice>(c.id, p);
-#else
-        return notBuilt(c);
-#endif
     }
     if (t == "GenericDevice") {
-#ifdef VEXO_HAVE_GenericDevice
         return std::make_shared<GenericDevice>(c.id);
-#else
-        return notBuilt(c);
-#endif
     }
     if (t == "OPCUAServerDevice") {
 #ifdef VEXO_HAVE_OPCUAServerDevice
@@ -142,11 +125,7 @@ std::shared_ptr<IDevice> Settings::makeDevice(const DeviceConfig& c) {
 #endif
     }
     if (t == "WebSocketClientDevice") {
-#ifdef VEXO_HAVE_WebSocketClientDevice
         return std::make_shared<WebSocketClientDevice>(c.id, p);
-#else
-        return notBuilt(c);
-#endif
     }
     if (t == "FocasDevice") {
 #ifdef VEXO_HAVE_FocasDevice
