@@ -11,6 +11,8 @@ Output lines (flushed at once):
     PORT <n>          listening (first line)
     CONNECT           a gateway connected
     RECV <text>       one received message (line feeds shown as \\n)
+    ERRSENT           the message just received was refused (an ERR word)
+    DROP              the connection is closed instead of answering it
     CLOSED            the connection ended
 
 Lines on standard input are sent to the connected gateway as they stand, except:
@@ -109,6 +111,8 @@ class Server:
                     await ws.close()
                     break
                 if answer:
+                    if answer.endswith("ERR") and not self.args.quiet:
+                        out("ERRSENT")
                     await ws.send(answer)
         except websockets.ConnectionClosed:
             pass
