@@ -87,6 +87,7 @@ void DeviceManager::retireDevice(const std::shared_ptr<IDevice>& device) {
     std::lock_guard<std::recursive_mutex> use(device->useMutex_);
     device->retired_ = true;
     device->disconnect();
+    device->clearChangedBlocks();
 }
 
 std::shared_ptr<IDevice> DeviceManager::getDevice(const std::string& id) const {
@@ -283,6 +284,7 @@ void DeviceManager::stopAll(bool keep) {
     for (const auto& device : dropped) {
         std::lock_guard<std::recursive_mutex> use(device->useMutex_);
         device->retired_ = true;
+        device->clearChangedBlocks();
     }
 }
 

@@ -76,6 +76,12 @@ std::vector<std::shared_ptr<DataBlock>> IDevice::getChangedBlocks() const {
     return out;
 }
 
+void IDevice::clearChangedBlocks() {
+    std::map<std::string, std::shared_ptr<DataBlock>> dropped;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    dropped.swap(changedBlocks);
+}
+
 void IDevice::notifyChanged(const std::shared_ptr<DataBlock>& block) {
     if (!block) return;
     if (services::blockName(*block) == "VEXO") return;

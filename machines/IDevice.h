@@ -99,6 +99,9 @@ public:
 
     // The blocks recorded since the last publish pass, in ascending id order.
     std::vector<std::shared_ptr<DataBlock>> getChangedBlocks() const;
+    // Forgets the recorded blocks. A block holds its device and a device its recorded
+    // blocks: DeviceManager clears a device it drops, so neither outlives the other.
+    void clearChangedBlocks();
 
     // Replaces the steady clock used for the publish period, the debug window and the
     // devices' own timing (tests inject a manual clock). Not thread-safe against

@@ -38,7 +38,15 @@ std::string serialPath(const std::string& address) {
 ModBusDevice::ModBusDevice(std::string deviceId, ConnectionParams params)
     : IDeviceTCP(std::move(deviceId), std::move(params)) {}
 
-ModBusDevice::~ModBusDevice() { disconnect(); }
+ModBusDevice::~ModBusDevice() {
+    // A device closed by DeviceManager has reported its state already; a destructor
+    // running during process teardown must not reach the queues any more.
+    if (isConnected()) {
+        disconnect();
+    } else {
+        releaseContext();
+    }
+}
 
 int16_t ModBusDevice::connect() { return 0; }
 

@@ -70,6 +70,7 @@ public:
         return [this] { return now_; };
     }
     void advance(std::chrono::milliseconds step) { now_ += step; }
+    void advanceExact(std::chrono::nanoseconds step) { now_ += step; }
     IDevice::TimePoint now() const { return now_; }
 
 private:

@@ -98,7 +98,7 @@ private:
                     std::lock_guard<std::mutex> lock(mutex_);
                     modbus_reply(ctx_, query, rc, mapping_);
                     ++requests_;
-                    if (query[MODBUS_TCP_HEADER_LENGTH] == 0x10) ++writes_;
+                    if (query[7] == 0x10) ++writes_;  // function code after the 7-byte MBAP header
                 } else if (rc == -1) {
                     close(c);
                     clients.erase(std::find(clients.begin(), clients.end(), c));

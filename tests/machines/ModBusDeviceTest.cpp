@@ -1,0 +1,329 @@
+// The Modbus device against a real libmodbus server on loopback (TCP) and through a
+// pseudo-terminal pair (RTU).
+#include "machines/ModBusDevice.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "DeviceTestSupport.h"
+#include "ModbusTestServer.h"
+#include "core/ConfigManager.h"
+#include "core/SerialPort.h"
+#include "data/DataBlock.h"
+#include "data/DataClock.h"
+#include "data/DataManager.h"
+#include "machines/DeviceManager.h"
+#include "support/LogCapture.h"
+
+using namespace vexo;
+using namespace vexo::testing;
+using namespace std::chrono_literals;
+
+// --- pure layout rules ------------------------------------------------------------
+
+TEST(ModbusTransport, AddressChoosesTcpOrRtuWithDefaults) {
+    struct Case {
+        std::string ip;
+        int port, slot;
+        bool rtu;
+        std::string address;
+        int portOrBaud, unit;
+    } cases[] = {
+        {"COM4", 9600, 0, true, comDevicePath(3), 9600, 1},
+        {"/dev/ttyUSB0", 0, 7, true, "/dev/ttyUSB0", 115200, 7},
+        {"10.0.0.5", 0, 0, false, "10.0.0.5", 502, 1},
+        {"my-COM1", 0, -3, false, "my-COM1", 502, 1},
+        {"plc.local", 1502, 2, false, "plc.local", 1502, 2},
+    };
+    for (const auto& c : cases) {
+        ConnectionParams p;
+        p.ip = c.ip;
+        p.port = c.port;
+        p.slot = c.slot;
+        auto t = ModBusDevice::chooseTransport(p);
+        EXPECT_EQ(t.rtu, c.rtu) << c.ip;
+        EXPECT_EQ(t.address, c.address) << c.ip;
+        EXPECT_EQ(t.portOrBaud, c.portOrBaud) << c.ip;
+        EXPECT_EQ(t.unitId, c.unit) << c.ip;
+    }
+}
+
+TEST(ModbusImages, RegistersToImagesAndBack) {
+    const uint16_t regs[] = {0x1234, 1, 4464, 0x0201, 0xFFFE};
+    using V = std::vector<uint8_t>;
+    EXPECT_EQ(ModBusDevice::imageFromRegisters(WORD, 1, 1, regs, 5, 0), (V{0x34, 0x12}));
+    EXPECT_EQ(ModBusDevice::imageFromRegisters(DWORD, 1, 1, regs, 5, 1), (V{0x70, 0x11, 0x01, 0x00}));  // 70000
+    EXPECT_EQ(ModBusDevice::imageFromRegisters(BOOL, 1, 1, regs, 5, 3), (V{0x01}));  // low byte only
+    EXPECT_EQ(ModBusDevice::imageFromRegisters(INT32, 1, 1, regs, 5, 0), V{});
+    EXPECT_EQ(ModBusDevice::imageFromRegisters(ARRAY, 1, 2, regs, 5, 3), (V{0x01, 0x02, 0xFE, 0xFF}));
+    EXPECT_EQ(ModBusDevice::imageFromRegisters(ARRAY, 0, 2, regs, 5, 3), (V{0x02, 0x01, 0xFF, 0xFE}));
+    EXPECT_EQ(ModBusDevice::imageFromRegisters(DWORD, 1, 1, regs, 5, 4), V{}) << "runs past the block";
+
+    using R = std::vector<uint16_t>;
+    EXPECT_EQ(ModBusDevice::registersFromImage(DWORD, {0x70, 0x11, 0x01, 0x00}), (R{1, 4464}));
+    EXPECT_EQ(ModBusDevice::registersFromImage(BOOL, {1}), R{1});
+    EXPECT_EQ(ModBusDevice::registersFromImage(INT, {0xFE, 0xFF}), R{65534});
+    EXPECT_EQ(ModBusDevice::registersFromImage(DWORD, {}), (R{0, 0})) << "never read: zeros";
+    EXPECT_EQ(ModBusDevice::registersFromImage(STRING, {'a'}), R{});
+    EXPECT_EQ(ModBusDevice::itemSpan(WORD, 3), 3);
+    EXPECT_EQ(ModBusDevice::itemSpan(DWORD, 1), 2);
+    EXPECT_EQ(ModBusDevice::itemSpan(STRING, 10), 12);
+    EXPECT_EQ(ModBusDevice::itemSpan(INT32, 1), 0);
+}
+
+// --- against a real TCP server ------------------------------------------------------
+
+namespace {
+
+class ModbusTcpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConfigManager::getInstance()->resetToDefaults();
+        DataManager::getInstance()->clearDataBlocks();
+        port = server.start();
+        ConnectionParams p;
+        p.ip = "127.0.0.1";
+        p.port = port;
+        device = std::make_shared<ModBusDevice>("060", p);
+    }
+    void TearDown() override {
+        DeviceManager::getInstance()->stopAll(false);
+        device->clearChangedBlocks();
+        DataManager::getInstance()->clearDataBlocks();
+    }
+    std::shared_ptr<DataBlock> makeBlock(const std::string& id, const std::string& db,
+                                         const std::vector<std::pair<std::string, int>>& items, int count = 1) {
+        auto b = std::make_shared<DataBlock>(id, db, id, 0, device);
+        for (const auto& [name, type] : items) b->addData(name, type, 1, count, false, "", 1000, 1, "");
+        DataManager::getInstance()->addDataBlock(b);
+        return b;
+    }
+
+    MainQueue q;
+    ModbusTestServer server;
+    int port = 0;
+    std::shared_ptr<ModBusDevice> device;
+};
+
+std::vector<std::string> devstatStates(MainQueue& q, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& m : q.messages("DEVSTAT"))
+        if (fields(m)[1] == id) out.push_back(fields(m)[3]);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ModbusTcpTest, ReadsRegistersIntoItemsAndRecordsTheBlock) {
+    auto b = makeBlock("B1", "100", {{"W", WORD}, {"D", DWORD}, {"F", BOOL}, {"N", INT32}, {"I", INT}});
+    ASSERT_EQ(b->getSize(), 5);
+    server.setRegister(100, 0x1234);
+    server.setRegister(101, 1);
+    server.setRegister(102, 4464);
+    server.setRegister(103, 0x0201);
+    server.setRegister(104, 65534);
+
+    device->pollOnce({b});
+    EXPECT_TRUE(device->isConnected());
+    EXPECT_EQ(b->getData("W")->getWord(), 0x1234);
+    EXPECT_EQ(b->getData("D")->getDWord(), 70000u);
+    EXPECT_EQ(b->getData("F")->getRaw(), std::vector<uint8_t>{0x01});
+    EXPECT_TRUE(b->getData("N")->getRaw().empty()) << "INT32 takes no register";
+    EXPECT_EQ(b->getData("I")->getInt(), -2) << "the item after INT32 starts at the same register";
+    EXPECT_TRUE(b->isModified());
+    EXPECT_EQ(device->getChangedBlocks().size(), 1u);
+    EXPECT_EQ(devstatStates(q, "060"), std::vector<std::string>{"1"});
+
+    // Same values again: recorded for publishing, not modified.
+    b->clearModified();
+    device->clearChangedBlocks();
+    device->pollOnce({b});
+    EXPECT_FALSE(b->isModified());
+    EXPECT_EQ(device->getChangedBlocks().size(), 1u);
+}
+
+TEST_F(ModbusTcpTest, ItemsWithACountAboveOneDoNotOverlap) {
+    auto b = makeBlock("B1", "10", {{"A", WORD}}, 3);
+    b->addData("Z", WORD, 1, 1, false, "", 1000, 1, "");
+    ASSERT_EQ(b->getSize(), 4);
+    for (int r = 10; r < 14; ++r) server.setRegister(r, uint16_t(r));
+    device->pollOnce({b});
+    EXPECT_EQ(b->getData("A")->getWord(), 10);
+    EXPECT_EQ(b->getData("Z")->getWord(), 13);
+}
+
+TEST_F(ModbusTcpTest, WritesBlocksBackAsTheReadLaysThemOut) {
+    auto b = makeBlock("W1", "200", {{"F", BOOL}, {"I", INT}, {"D", DWORD}, {"E", DWORD}});
+    b->setWritable(1);
+    device->pollOnce({b});  // connects
+    b->getData("F")->setBool(true, 0);
+    b->getData("I")->setInt(-2);
+    b->getData("D")->setDWord(70000);
+    b->getData("E")->setRaw({});  // never read: written as zeros
+    server.setRegister(204, 99);
+    server.setRegister(205, 99);
+    b->setModified();
+    EXPECT_EQ(device->writeRegisters(b), 0);
+    EXPECT_EQ(server.getRegister(200), 1);
+    EXPECT_EQ(server.getRegister(201), 65534);
+    EXPECT_EQ(server.getRegister(202), 1);
+    EXPECT_EQ(server.getRegister(203), 4464);
+    EXPECT_EQ(server.getRegister(204), 0);
+    EXPECT_EQ(server.getRegister(205), 0);
+    EXPECT_FALSE(b->isModified());
+
+    // A STRING in the middle is not written: its registers stay as they are.
+    auto s = makeBlock("W2", "300", {{"A", WORD}});
+    s->addData("S", STRING, 1, 2, false, "", 1000, 1, "");
+    s->addData("Z", WORD, 1, 1, false, "", 1000, 1, "");
+    ASSERT_EQ(s->getSize(), 1 + 4 + 1);
+    for (int r = 300; r < 306; ++r) server.setRegister(r, 7);
+    s->getData("A")->setWord(1);
+    s->getData("Z")->setWord(2);
+    EXPECT_EQ(device->writeRegisters(s), 0);
+    EXPECT_EQ(server.getRegister(300), 1);
+    EXPECT_EQ(server.getRegister(301), 7);
+    EXPECT_EQ(server.getRegister(304), 7);
+    EXPECT_EQ(server.getRegister(305), 2);
+}
+
+TEST_F(ModbusTcpTest, DeadServerIsReportedOnceAndTheDeviceReconnectsByItself) {
+    vexo::test::LogCapture log;
+    auto b = makeBlock("B1", "0", {{"W", WORD}});
+    server.setRegister(0, 5);
+    device->pollOnce({b});
+    ASSERT_TRUE(device->isConnected());
+
+    server.stop();
+    device->pollOnce({b});  // the read fails: disconnected, reported
+    EXPECT_FALSE(device->isConnected());
+    EXPECT_EQ(device->getLastError().rfind("MODBUS readRegisters error: ", 0), 0u) << device->getLastError();
+    EXPECT_EQ(devstatStates(q, "060"), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(b->getData("W")->getWord(), 5) << "values keep their last value";
+    EXPECT_EQ(q.messages("DEBUG").size(), 1u);
+
+    q.clear();
+    log.clear();
+    for (int i = 0; i < 5; ++i) device->pollOnce({b});  // connection refused, five times
+    const std::string expected =
+        "MODBUS connection failed to  127.0.0.1:" + std::to_string(port) + " Error: Connection refused";
+    EXPECT_EQ(device->getLastError(), expected);
+    int closedLines = 0;
+    for (const auto& m : log.messages())
+        if (m.rfind("Connection closed 060", 0) == 0) ++closedLines;
+    EXPECT_EQ(closedLines, 1) << "one report per outage, not one per pass";
+    EXPECT_EQ(devstatStates(q, "060"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(q.messages("DEBUG").empty()) << "debug messages stay within their 6 s window";
+
+    server.setRegister(0, 6);
+    server.start(port);
+    device->pollOnce({b});
+    EXPECT_TRUE(device->isConnected());
+    EXPECT_EQ(device->getLastError(), "");
+    EXPECT_EQ(b->getData("W")->getWord(), 6);
+    EXPECT_EQ(devstatStates(q, "060"), (std::vector<std::string>{"0", "1"}));
+}
+
+TEST_F(ModbusTcpTest, WriteWithoutConnectionFailsAndKeepsTheBlockModified) {
+    auto b = makeBlock("W1", "0", {{"W", WORD}});
+    b->setWritable(1);
+    b->getData("W")->setWord(3);
+    b->setModified();
+    EXPECT_EQ(device->writeRegisters(b), 1);
+    EXPECT_TRUE(b->isModified());
+    EXPECT_EQ(device->writeRegisters(nullptr), 1);
+}
+
+TEST_F(ModbusTcpTest, DeviceThreadPollsUntilStopAllAndWritesRunBesideIt) {
+    auto b = makeBlock("B1", "0", {{"W", WORD}, {"D", DWORD}});
+    auto w = makeBlock("W1", "50", {{"X", WORD}});
+    w->setWritable(1);
+    auto dm = DeviceManager::getInstance();
+    dm->registerDevice("060", device);
+    dm->startAll();
+    EXPECT_TRUE(dm->hasRunningThread("060"));
+    server.setRegister(0, 77);
+    for (int i = 0; i < 5000 && b->getData("W")->getWord() != 77; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(b->getData("W")->getWord(), 77);
+    // Writes from another thread share the one context with the polling thread.
+    for (uint16_t v = 1; v <= 50; ++v) {
+        w->getData("X")->setWord(v);
+        ASSERT_EQ(device->writeRegisters(w), 0);
+        ASSERT_EQ(server.getRegister(50), v);
+    }
+    dm->stopAll(false);  // the loop pauses 100 ms: the stop wakes it
+    EXPECT_FALSE(dm->hasRunningThread("060"));
+    EXPECT_FALSE(device->isConnected());
+}
+
+TEST_F(ModbusTcpTest, DeviceWithoutBlocksEndsItsThreadAtOnce) {
+    vexo::test::LogCapture log;
+    EXPECT_EQ(device->readRegisters(nullptr), 0);
+    EXPECT_TRUE(log.has(logINFO, "MODBUS not used because we don't have any datablock 060"));
+}
+
+// --- RTU through a pseudo-terminal pair ---------------------------------------------
+
+TEST(ModbusRtu, ReadsAndWritesThroughASerialLine) {
+    ConfigManager::getInstance()->resetToDefaults();
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slavePath = ptsname(master);
+    setComDevicePath(8, slavePath);  // COM9
+
+    // The RTU server answers unit 3 on the master side.
+    modbus_t* srv = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);
+    modbus_set_slave(srv, 3);
+    modbus_set_socket(srv, master);
+    modbus_mapping_t* map = modbus_mapping_new(0, 0, 100, 0);
+    map->tab_registers[10] = 0x00AB;
+    map->tab_registers[11] = 2;
+    std::atomic<bool> run{true};
+    std::thread server([&] {
+        uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+        while (run) {
+            modbus_set_response_timeout(srv, 0, 50000);
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(master, &set);
+            timeval tv{0, 50000};
+            if (select(master + 1, &set, nullptr, nullptr, &tv) <= 0) continue;
+            int rc = modbus_receive(srv, query);
+            if (rc > 0) modbus_reply(srv, query, rc, map);
+        }
+    });
+
+    {
+        ConnectionParams p;
+        p.ip = "COM9";
+        p.port = 9600;
+        p.slot = 3;
+        auto device = std::make_shared<ModBusDevice>("061", p);
+        auto b = std::make_shared<DataBlock>("R1", "10", "R1", 0, device);
+        b->addData("B", BYTE, 1, 1, false, "", 1000, 1, "");
+        b->addData("W", WORD, 1, 1, false, "", 1000, 1, "");
+        b->setWritable(1);
+        device->pollOnce({b});
+        EXPECT_TRUE(device->isConnected()) << device->getLastError();
+        EXPECT_EQ(b->getData("B")->getByte(), 0xAB);
+        EXPECT_EQ(b->getData("W")->getWord(), 2);
+        b->getData("W")->setWord(4321);
+        EXPECT_EQ(device->writeRegisters(b), 0);
+        EXPECT_EQ(map->tab_registers[11], 4321);
+        device->disconnect();
+        device->clearChangedBlocks();
+    }
+    run = false;
+    server.join();
+    modbus_free(srv);
+    modbus_mapping_free(map);
+    close(master);
+    setComDevicePath(8, "");
+}
