@@ -31,8 +31,22 @@ constexpr const char* kCreateMaintenance =
 constexpr int kKeyChars = 64;
 constexpr const char* kCreateKeyIndex =
     "CREATE INDEX IF NOT EXISTS WS_MSG_KEY ON WS_MSG(substr(MSG,1,64));";
+// ?1/?2 bound the indexed head, ?3 is the length of "word SN;field1;" in
+// characters and ?4 that text, ?5 the length of field 3 and ?6 its text; the
+// field after the next ";" (field 2) is skipped. Values are compared as they
+// are: "%" and "_" in them are ordinary characters.
+#define VEXO_FIELD3_START "?3 + instr(substr(MSG, ?3 + 1), ';') + 1"
 constexpr const char* kFindByKey =
-    "SELECT MSG FROM WS_MSG WHERE substr(MSG,1,64) >= ? AND substr(MSG,1,64) < ?;";
+    "SELECT 1 AS FOUND FROM WS_MSG WHERE substr(MSG,1,64) >= ?1 AND substr(MSG,1,64) < ?2"
+    " AND substr(MSG, 1, ?3) = ?4 AND instr(substr(MSG, ?3 + 1), ';') > 0"
+    " AND substr(MSG, " VEXO_FIELD3_START ", ?5) = ?6 LIMIT 1;";
+// The same with field 2 compared too (?7).
+constexpr const char* kFindByKeyField2 =
+    "SELECT 1 AS FOUND FROM WS_MSG WHERE substr(MSG,1,64) >= ?1 AND substr(MSG,1,64) < ?2"
+    " AND substr(MSG, 1, ?3) = ?4 AND instr(substr(MSG, ?3 + 1), ';') > 0"
+    " AND substr(MSG, " VEXO_FIELD3_START ", ?5) = ?6"
+    " AND substr(MSG, ?3 + 1, instr(substr(MSG, ?3 + 1), ';') - 1) = ?7 LIMIT 1;";
+#undef VEXO_FIELD3_START
 
 constexpr const char* kInsert = "INSERT INTO WS_MSG(MSG) VALUES(?);";
 constexpr const char* kDequeue =
@@ -43,6 +57,14 @@ constexpr const char* kFrontMessage = "SELECT ID, MSG FROM WS_MSG ORDER BY ID AS
 constexpr const char* kBatch = "SELECT MSG FROM WS_MSG ORDER BY ID ASC LIMIT 100;";
 constexpr const char* kCount = "SELECT COUNT(ID) FROM WS_MSG;";
 constexpr const char* kLastTime = "SELECT DATA FROM WS_MSG ORDER BY DATA DESC LIMIT 1;";
+
+// The number of characters (not bytes) of a UTF-8 text, as length() counts them.
+int charCount(const std::string& text) {
+    int n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
 
 // The first n characters (not bytes) of a UTF-8 text, as substr() counts them.
 std::string firstChars(const std::string& text, int n) {
@@ -86,6 +108,7 @@ bool QueueSQlite::withConnection(Fn&& fn) {
     // one operation, so no message is lost in between.
     const bool temporary = !db_->isOpen();
     if (temporary) {
+        size_ = -1;
         if (db_->connect() == -1) return false;
         db_->exec("PRAGMA synchronous=FULL;");
         if (!createTables()) {
@@ -115,12 +138,14 @@ int QueueSQlite::open() {
         db_->disconnect();
         return -1;
     }
+    size_ = -1;
     setOpen(true);
     return 0;
 }
 
 void QueueSQlite::close() {
     std::lock_guard<std::mutex> lock(mutex_);
+    size_ = -1;
     db_->disconnect();
     setOpen(false);
 }
@@ -140,7 +165,10 @@ bool QueueSQlite::enqueue(const std::string& message) {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     bool stored = false;
-    const bool connected = withConnection([&] { stored = !db_->exec(kInsert, {message}); });
+    const bool connected = withConnection([&] {
+        stored = !db_->exec(kInsert, {message});
+        if (stored) adjustSize(1);
+    });
     if (!stored) {
         VLOG_ERROR << "QueueSQlite " << getName() << ": message not stored: "
                    << (connected ? db_->lastError() : std::string("database cannot be opened"));
@@ -153,6 +181,8 @@ void QueueSQlite::dequeue() {
     withConnection([&] {
         if (db_->exec(kDequeue)) {
             VLOG_ERROR << "QueueSQlite " << getName() << ": dequeue failed: " << db_->lastError();
+        } else {
+            adjustSize(-db_->lastChanges());
         }
     });
 }
@@ -166,6 +196,7 @@ bool QueueSQlite::dequeueMessage(std::int64_t id) {
                        << " failed: " << db_->lastError();
         } else {
             removed = db_->lastChanges() > 0;
+            adjustSize(-db_->lastChanges());
         }
     });
     return removed;
@@ -208,16 +239,33 @@ std::string QueueSQlite::frontOfBatch() {
     return text;
 }
 
+std::int64_t QueueSQlite::dataVersion() {
+    auto row = db_->query("PRAGMA data_version;");
+    return row.empty() ? -1 : std::stoll(row.begin()->second);
+}
+
+void QueueSQlite::adjustSize(int delta) {
+    // Only a count taken on the open connection is kept (a temporary one resets it).
+    if (size_ >= 0 && db_->isOpen() && isOpen()) size_ += delta;
+}
+
 int QueueSQlite::getQueueSize() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (db_->isOpen() && size_ >= 0 && dataVersion() == sizeVersion_) return size_;
     int size = 0;
     withConnection([&] {
+        const std::int64_t version = dataVersion();
         auto row = db_->query(kCount);
         if (!db_->lastError().empty()) {
             VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
+            size_ = -1;
+            return;
         }
         size = stringToInt(row["COUNT(ID)"], "QueueSQlite::getQueueSize");
+        size_ = size;
+        sizeVersion_ = version;
     });
+    if (!isOpen()) size_ = -1;
     return size;
 }
 
@@ -237,27 +285,18 @@ bool QueueSQlite::isWSMessageInQueue(const std::string& word, const std::string&
                                      const std::string& field2, const std::string& field3) {
     // The message must begin with "word SN;field1;", its field 2 is any text
     // (callers pass "%"; another text must match exactly) and its field 3 must
-    // begin with field3. The texts are compared as they are: "%" and "_" in
-    // them are ordinary characters.
+    // begin with field3.
     const std::string prefix =
         word + " " + ConfigManager::getInstance()->getSerialNumber() + ";" + field1 + ";";
     const std::string low = firstChars(prefix, kKeyChars);
-    const std::string high = low + '\xFF';
+    std::vector<std::string> values = {low,    low + '\xFF', std::to_string(charCount(prefix)),
+                                       prefix, std::to_string(charCount(field3)), field3};
+    const bool anyField2 = field2 == "%";
+    if (!anyField2) values.push_back(field2);
     std::lock_guard<std::mutex> lock(mutex_);
     bool found = false;
     withConnection([&] {
-        for (auto& row : db_->queryRows(kFindByKey, {low, high})) {
-            const std::string& msg = row["MSG"];
-            if (msg.compare(0, prefix.size(), prefix) != 0) continue;
-            const std::size_t end2 = msg.find(';', prefix.size());
-            if (end2 == std::string::npos) continue;
-            if (field2 != "%" && msg.compare(prefix.size(), end2 - prefix.size(), field2) != 0)
-                continue;
-            if (msg.compare(end2 + 1, field3.size(), field3) == 0) {
-                found = true;
-                return;
-            }
-        }
+        found = !db_->query(anyField2 ? kFindByKey : kFindByKeyField2, values).empty();
         if (!db_->lastError().empty()) {
             VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
         }

@@ -51,8 +51,17 @@ private:
     template <class Fn>
     bool withConnection(Fn&& fn);
 
+    // getQueueSize runs on every pass of the main loop; counting 100,000 rows
+    // takes milliseconds, so the count is kept while the connection is open and
+    // taken afresh when another connection (an operator's shell) changed the
+    // file. -1: not known.
+    std::int64_t dataVersion();
+    void adjustSize(int delta);
+
     std::mutex mutex_;
     std::shared_ptr<SQliteDevice> db_;
+    int size_ = -1;
+    std::int64_t sizeVersion_ = -1;
 };
 
 }  // namespace vexo

@@ -60,6 +60,28 @@ TEST_F(QueueSQliteTest, NewFileKeepsOrderAndReopenKeepsRows) {
     EXPECT_EQ(drain(again), (std::vector<std::string>{"it's;two", "50%_three\nline"}));
 }
 
+TEST_F(QueueSQliteTest, SizeFollowsOwnChangesAndThoseOfOtherConnections) {
+    QueueSQlite q("001", path());
+    ASSERT_EQ(q.open(), 0);
+    q.enqueue("a");
+    q.enqueue("b");
+    EXPECT_EQ(q.getQueueSize(), 2);
+    rawExec("INSERT INTO WS_MSG(MSG) VALUES('from the shell');");
+    EXPECT_EQ(q.getQueueSize(), 3);
+    q.dequeue();
+    EXPECT_FALSE(q.enqueue(""));
+    EXPECT_EQ(q.getQueueSize(), 2);
+    rawExec("DELETE FROM WS_MSG;");
+    EXPECT_EQ(q.getQueueSize(), 0);
+    q.dequeue();  // nothing left: the count stays 0
+    EXPECT_EQ(q.getQueueSize(), 0);
+    q.close();
+    rawExec("INSERT INTO WS_MSG(MSG) VALUES('x');");
+    EXPECT_EQ(q.getQueueSize(), 1);
+    ASSERT_EQ(q.open(), 0);
+    EXPECT_EQ(q.getQueueSize(), 1);
+}
+
 TEST_F(QueueSQliteTest, JournalIsWalWithFullSync) {
     QueueSQlite q("001", path());
     ASSERT_EQ(q.open(), 0);
@@ -93,8 +115,10 @@ TEST_F(QueueSQliteTest, DuplicateTestTakesWildcardsLiterally) {
     q.enqueue(CommandWsDevStat("007", true, "x").getMessage());
     q.enqueue("DEVSTAT GW0001;0A8;t;0;x");
     q.enqueue("DEBUG GW0001;002;t;VEXOSTR_abc\n");
-    struct Case { std::string word, f1, f3; bool found; };
+    struct Case { std::string word, f1, f3; bool found; std::string f2 = "%"; };
     for (const auto& c : {Case{"DEVSTAT", "007", "1", true},
+                          Case{"DEVSTAT", "0A8", "0", true, "t"},  // a field 2 other than "%" is compared
+                          Case{"DEVSTAT", "0A8", "0", false, "u"},
                           Case{"DEVSTAT", "007", "", true},      // field 3 is a prefix test
                           Case{"DEVSTAT", "007", "0", false},
                           Case{"DEVSTAT", "0_8", "0", false},    // "_" is no wildcard
@@ -105,7 +129,7 @@ TEST_F(QueueSQliteTest, DuplicateTestTakesWildcardsLiterally) {
                           Case{"DEBUG", "00", "VEXOSTR_abc\n", false},
                           Case{"ALARM", "007", "1", false}}) {
         SCOPED_TRACE(c.word + " " + c.f1 + " " + c.f3);
-        EXPECT_EQ(q.isWSMessageInQueue(c.word, c.f1, "%", c.f3), c.found);
+        EXPECT_EQ(q.isWSMessageInQueue(c.word, c.f1, c.f2, c.f3), c.found);
     }
     config_->setSerialNumber("GW0002");
     EXPECT_FALSE(q.isWSMessageInQueue("DEVSTAT", "007", "%", "1"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -31,6 +32,8 @@ void stress(IQueue& q, int producers, int perProducer) {
         while (!stop) {
             (void)q.getQueueSize();
             (void)q.isWSMessageInQueue("DEVSTAT", "0", "%", "1");
+            // Paced like the real main loop (much faster, though): no timing is checked.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     std::map<int, int> nextOf;  // producer -> next expected number
