@@ -16,6 +16,7 @@
 #include "link/CommandWsGetConfig.h"
 #include "link/CommandWsIdleErr.h"
 #include "link/CommandWsIdleOk.h"
+#include "link/CommandWsMaintenanceSetData.h"
 #include "link/CommandWsNetStat.h"
 #include "link/CommandWsNewVersion.h"
 #include "link/CommandWsNfc.h"
@@ -77,6 +78,7 @@ std::shared_ptr<CommandWsBase> create(int position, const std::vector<std::strin
         case 32: return std::make_shared<CommandWsNetStat>();
         case 33: return std::make_shared<CommandWsSetMode>();
         case 35: return std::make_shared<CommandWsVPNStat>();
+        case 37: return std::make_shared<CommandWsMaintenanceSetData>();
         default: return nullptr;  // words the gateway only sends
     }
 }

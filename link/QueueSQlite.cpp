@@ -7,10 +7,7 @@
 #include "core/Log.h"
 #include "core/PackedText.h"
 #include "core/StringUtils.h"
-#if __has_include("data/Maintenance.h")
 #include "data/Maintenance.h"
-#define VEXO_HAVE_MAINTENANCE 1
-#endif
 #include "machines/SQliteDevice.h"
 
 namespace vexo {
@@ -305,10 +302,6 @@ bool QueueSQlite::isWSMessageInQueue(const std::string& word, const std::string&
 }
 
 void QueueSQlite::initMaintenance(const std::shared_ptr<Maintenance>& counter) {
-#ifndef VEXO_HAVE_MAINTENANCE
-    (void)counter;
-}
-#else
     if (!counter) return;
     const std::string id = counter->getName();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -321,7 +314,6 @@ void QueueSQlite::initMaintenance(const std::shared_ptr<Maintenance>& counter) {
         }
     });
 }
-#endif
 
 bool QueueSQlite::saveMaintenance(const std::string& id, double value) {
     char number[512];
@@ -348,22 +340,18 @@ std::optional<double> QueueSQlite::readMaintenanceValue(const std::string& id) {
             return;
         }
         // Values keep their fractions (event counters may count by 2.5).
-        value = stringToDouble(row["VALUE"], "QueueSQlite::loadMaintenance");
+        // A counter without a row reads as 0, without an error line.
+        value = row["VALUE"].empty() ? 0.0 : stringToDouble(row["VALUE"], "QueueSQlite::loadMaintenance");
     });
     return value;
 }
 
 void QueueSQlite::loadMaintenance(const std::shared_ptr<Maintenance>& counter) {
-#ifndef VEXO_HAVE_MAINTENANCE
-    (void)counter;
-}
-#else
     if (!counter) return;
     // The counter is called after the queue's mutex is released: a counter holds
     // its own mutex while it calls saveMaintenance.
     const auto value = readMaintenanceValue(counter->getName());
     if (value) counter->setValue(*value);
 }
-#endif
 
 }  // namespace vexo
