@@ -33,14 +33,11 @@
 #include "app/AppManager.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
+#include "data/MaintenanceManager.h"
 #include "data/ProductionManager.h"
 #if __has_include("data/ExpressionManager.h")
 #include "data/ExpressionManager.h"
 #define VEXO_HAVE_EXPRESSIONS 1
-#endif
-#if __has_include("data/MaintenanceManager.h")
-#include "data/MaintenanceManager.h"
-#define VEXO_HAVE_MAINTENANCE 1
 #endif
 
 namespace vexo {
@@ -519,10 +516,6 @@ bool Settings::readExpressionsSection(const pugi::xml_document& doc) {
 }
 
 bool Settings::readMaintenancesSection(const pugi::xml_document& doc) {
-#ifndef VEXO_HAVE_MAINTENANCE
-    (void)doc;
-    return true;
-#else
     auto mm = MaintenanceManager::getInstance();
     mm->clear();
     pugi::xml_node ms = settingsRoot(doc).child("maintenances");
@@ -532,7 +525,6 @@ bool Settings::readMaintenancesSection(const pugi::xml_document& doc) {
     }
     mm->loadMaintenances();
     return true;
-#endif
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "link/WebSocketClientDevice.h"
 #include "machines/GenericDevice.h"
 #include "machines/ModBusDevice.h"
+#include "machines/OPCUAServerDevice.h"
 
 
 #if __has_include("machines/VexoBoardDevice.h")
@@ -25,10 +26,6 @@
 #if __has_include("machines/SiemensS7Device.h")
 #include "machines/SiemensS7Device.h"
 #define VEXO_HAVE_SiemensS7Device 1
-#endif
-#if __has_include("machines/OPCUAServerDevice.h")
-#include "machines/OPCUAServerDevice.h"
-#define VEXO_HAVE_OPCUAServerDevice 1
 #endif
 #if __has_include("machines/OPCUAClientDevice.h")
 #include "machines/OPCUAClientDevice.h"
@@ -111,11 +108,7 @@ std::shared_ptr<IDevice> Settings::makeDevice(const DeviceConfig& c) {
         return std::make_shared<GenericDevice>(c.id);
     }
     if (t == "OPCUAServerDevice") {
-#ifdef VEXO_HAVE_OPCUAServerDevice
         return std::make_shared<OPCUAServerDevice>(c.id, p);
-#else
-        return notBuilt(c);
-#endif
     }
     if (t == "OPCUAClientDevice") {
 #ifdef VEXO_HAVE_OPCUAClientDevice

@@ -5,6 +5,7 @@
 #include "SettingsTestSupport.h"
 #include "admin/SystemManager.h"
 #include "core/PackedText.h"
+#include "data/MaintenanceManager.h"
 #include "link/QueueMemory.h"
 #include "link/QueueSQlite.h"
 #include "printers/VideoJet1000Device.h"
@@ -249,6 +250,26 @@ TEST_F(SettingsLoadTest, UnusableSqliteQueue001BecomesAMemoryQueueHoldingOneDebu
     const std::string packed = msg.substr(msg.rfind(';') + 1);
     ASSERT_EQ(packed.rfind(kPackedTextPrefix, 0), 0u);
     EXPECT_EQ(decompressString(base64Decode(packed.substr(8))), "Check QUEUE configuration");
+}
+
+// ---------------------------------------------------------------------------
+// Maintenances section
+
+TEST_F(SettingsLoadTest, MaintenanceCountersAreCreatedOncePerIdWithNumbersDefaultingToZero) {
+    useFixture("maintenances.xml");
+    ASSERT_TRUE(settings->load());
+    auto mm = MaintenanceManager::getInstance();
+    ASSERT_EQ(mm->getMaintenances().size(), 2u);
+    auto m1 = mm->getMaintenance("M1");
+    ASSERT_TRUE(m1);
+    EXPECT_EQ(m1->getType(), 1);  // the first entry of an id is kept
+    EXPECT_DOUBLE_EQ(m1->getTarget(), 2.5);
+    EXPECT_EQ(m1->getTimeout(), 0);  // "abc"
+    auto m2 = mm->getMaintenance("M2");
+    ASSERT_TRUE(m2);
+    EXPECT_EQ(m2->getType(), 0);
+    EXPECT_DOUBLE_EQ(m2->getTarget(), 0.0);
+    mm->clear();
 }
 
 }  // namespace
