@@ -124,16 +124,37 @@ void MachineBoard::resetForTest() {
     cadenceRecords.clear();
     productionSide = 0;
     pieceField = 0;
-    heldProduction.clear();
+    heldMessages.clear();
     setMachineStateItems(nullptr, nullptr, nullptr);
     startMachine();
 }
 
+namespace {
+
+// Held messages first: a message queued after them would reach the server out of order.
+bool flushHeld(IQueue& queue) {
+    auto& held = MachineBoard::heldMessages;
+    while (!held.empty()) {
+        if (!queue.enqueue(held.front())) return false;
+        held.pop_front();
+    }
+    return true;
+}
+
+}  // namespace
+
 bool MachineBoard::enqueueMessage(const std::string& text) {
     auto queue = QueueManager::getInstance()->getQueue("001");
     if (!queue) return false;
-    queue->enqueue(text);
-    return true;
+    // A store that fails (disk full, database locked) counts as a missing queue, so the
+    // period stays open instead of being reported as sent.
+    return flushHeld(*queue) && queue->enqueue(text);
+}
+
+bool MachineBoard::flushHeldMessages() {
+    if (heldMessages.empty()) return true;
+    auto queue = QueueManager::getInstance()->getQueue("001");
+    return queue && flushHeld(*queue);
 }
 
 std::string MachineBoard::productionText() {
@@ -146,7 +167,7 @@ MachineBoard::ProductionResult MachineBoard::sendProduction() {
     if (productionCount <= 0) {
         VLOG_DEBUG << "PRODUCTION COUNT IS 0, DROPPING MESSAGE";
     } else if (!enqueueMessage(productionText())) {
-        return ProductionResult::NoQueue;
+        return ProductionResult::NotQueued;
     }
     const bool dropped = productionCount <= 0;
     periodStart = 0;
@@ -204,13 +225,13 @@ void MachinePendingSendProduction::entry() { VLOG_DEBUG << "MachinePendingSendPr
 void MachinePendingSendProduction::react(const ProductionSent&) { transit<MachineIdle>(); }
 
 // The cycle is finished; the emergency would overwrite its period, so its production
-// message goes out first. When queue "001" is missing the text is held and queued by the
-// production thread once the queue is back.
+// message goes out first. When queue "001" is missing or refuses it the text is held and
+// queued once the queue takes messages again.
 void MachinePendingSendProduction::react(const EmergencyOn&) {
     if (periodStart != 0 && periodEnd != 0) {
         const std::string text = productionText();
-        if (sendProduction() == ProductionResult::NoQueue) {
-            heldProduction = text;
+        if (sendProduction() == ProductionResult::NotQueued) {
+            heldMessages.push_back(text);
             periodStart = 0;
             periodEnd = 0;
         }
@@ -264,14 +285,15 @@ void MachineStopped::react(const CycleOn&) {
 }
 
 // The stop ends where the emergency begins: close it first, so every opened stop
-// period is closed once and IN_IDLE does not stay set through the emergency.
+// period is closed once and IN_IDLE does not stay set through the emergency. The
+// machine leaves MachineStopped whatever the queue does, so a closing the queue cannot
+// take now is held rather than left to a later stop, which would overwrite it.
 void MachineStopped::react(const EmergencyOn&) {
     if (stopStart != 0) {
         CommandWsIdle idle(stopStart, nowMillis(), static_cast<std::int32_t>(static_cast<std::uint32_t>(stopType)));
-        if (enqueueMessage(idle.getMessage())) {
-            stopStart = 0;
-            setStateItem(inIdleItem(), false);
-        }
+        if (!enqueueMessage(idle.getMessage())) heldMessages.push_back(idle.getMessage());
+        stopStart = 0;
+        setStateItem(inIdleItem(), false);
     }
     transit<MachineEmergency>();
 }

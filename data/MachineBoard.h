@@ -65,9 +65,10 @@ public:
     // production thread; an emergency that interrupts a pending message sends them too.
     static inline std::uint8_t productionSide = 0;
     static inline std::uint8_t pieceField = 0;
-    // A production message that an emergency had to queue while queue "001" was missing;
-    // the production thread queues it as soon as the queue is there again.
-    static inline std::string heldProduction;
+    // Closing messages (a finished cycle's PROD, a stop's IDLE close) that an emergency
+    // had to queue while queue "001" was missing or refused them. They go out first, in
+    // order, as soon as the queue takes messages again; nothing else is queued before them.
+    static inline std::deque<std::string> heldMessages;
 
     // ---- Machine-state items of the SYSTEM block ----
     // Exchanged whole under a lock: the applying of a received configuration replaces
@@ -89,13 +90,17 @@ public:
     // current with its entry run. For tests, which share one process.
     static void resetForTest();
 
-    // Appends a text to queue "001"; false when the queue does not exist.
+    // Appends a text to queue "001" after the held messages; false when the queue does
+    // not exist or did not store it (the text is then not queued).
     static bool enqueueMessage(const std::string& text);
+    // Queues the held messages; true when none is left.
+    static bool flushHeldMessages();
 
-    enum class ProductionResult { Queued, Dropped, NoQueue };
+    enum class ProductionResult { Queued, Dropped, NotQueued };
     // Sends the production message of the closed cycle (periodStart, periodEnd, the
     // piece field, productionCount, productionSide). A count of 0 or less drops it with a
-    // DEBUG line. Queued or dropped: the period values are reset. NoQueue: nothing changes.
+    // DEBUG line. Queued or dropped: the period values are reset. NotQueued (queue missing
+    // or refusing): nothing changes.
     static ProductionResult sendProduction();
     // The PROD text for the current values (empty when the count is 0 or less).
     static std::string productionText();

@@ -205,7 +205,7 @@ void ProductionManager::readNumber(const std::shared_ptr<Data>& item, std::int64
 
 void ProductionManager::turn() {
     auto config = ConfigManager::getInstance();
-    queueHeldProduction();
+    queueHeldMessages();
 
     // 1. Count, stop type and side, in this order.
     readNumber(countItem_, MachineBoard::productionCount, countReported_);
@@ -304,11 +304,11 @@ void ProductionManager::turn() {
 
     // 9. Production message.
     if (MachineBoard::is_in_state<MachinePendingSendProduction>() && sendRequested && MachineBoard::periodEnd != 0) {
-        if (MachineBoard::sendProduction() == MachineBoard::ProductionResult::NoQueue) {
+        if (MachineBoard::sendProduction() == MachineBoard::ProductionResult::NotQueued) {
             // Kept pending: the next turns try again.
             if (!queueMissingReported_) {
                 queueMissingReported_ = true;
-                VLOG_ERROR << "ProductionManager: queue 001 not found, production message kept pending";
+                VLOG_ERROR << "ProductionManager: queue 001 missing or not storing, production message kept pending";
             }
         } else {
             queueMissingReported_ = false;
@@ -320,14 +320,13 @@ void ProductionManager::turn() {
     if (MachineBoard::is_in_state<MachineIdle>()) stopRequest();
 }
 
-void ProductionManager::queueHeldProduction() {
-    if (MachineBoard::heldProduction.empty()) return;
-    if (MachineBoard::enqueueMessage(MachineBoard::heldProduction)) {
-        MachineBoard::heldProduction.clear();
+void ProductionManager::queueHeldMessages() {
+    if (MachineBoard::heldMessages.empty()) return;
+    if (MachineBoard::flushHeldMessages()) {
         queueMissingReported_ = false;
     } else if (!queueMissingReported_) {
         queueMissingReported_ = true;
-        VLOG_ERROR << "ProductionManager: queue 001 not found, production message kept pending";
+        VLOG_ERROR << "ProductionManager: queue 001 missing or not storing, held messages kept";
     }
 }
 

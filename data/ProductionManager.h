@@ -87,7 +87,7 @@ private:
     // value and is logged once until the item reads a number again.
     void readNumber(const std::shared_ptr<Data>& item, std::int64_t& target, bool& reported);
     void stopRequest();
-    void queueHeldProduction();
+    void queueHeldMessages();
 
     std::chrono::steady_clock::time_point lastCadenceUpdate;
 

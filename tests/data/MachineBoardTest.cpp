@@ -1,5 +1,6 @@
 #include "data/MachineBoard.h"
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -159,7 +160,7 @@ TEST_F(MachineBoardTest, EveryStateAndEvent) {
         EXPECT_EQ(itemBit("IN_CYCLE"), row.inCycle);
         EXPECT_EQ(itemBit("IN_IDLE"), row.inIdle);
         EXPECT_EQ(itemBit("IN_EMERGENCY"), row.inEmergency);
-        EXPECT_TRUE(MachineBoard::heldProduction.empty());
+        EXPECT_TRUE(MachineBoard::heldMessages.empty());
     }
 }
 
@@ -223,6 +224,28 @@ TEST_F(MachineBoardTest, WithoutQueueOpeningsAreDroppedAndClosingsWait) {
     EXPECT_TRUE(itemBit("IN_IDLE"));
 }
 
+// The machine leaves the stop for the emergency even when the closing cannot be queued:
+// the closing is held and goes out first, so a later stop does not overwrite the period.
+TEST_F(MachineBoardTest, StopClosedByAnEmergencyWithoutQueueIsHeldAndSentFirst) {
+    MachineBoard::stopType = 3;
+    MachineBoard::dispatch(MachineStop{});
+    drain();
+    QueueManager::getInstance()->closeAll();
+    advance(5250);
+    MachineBoard::dispatch(EmergencyOn{});
+    EXPECT_TRUE(MachineBoard::is_in_state<MachineEmergency>());
+    EXPECT_FALSE(itemBit("IN_IDLE"));
+
+    QueueManager::getInstance()->addQueue("001", queue);
+    advance(1000);
+    MachineBoard::dispatch(EmergencyOff{});
+    MachineBoard::dispatch(MachineStop{});
+    EXPECT_EQ(drain(), (std::vector<std::string>{"IDLE 0;SN1;20231114T221320.000;20231114T221325.250;3;",
+                                                 "EMERG 0;SN1;20231114T221325.250;20231114T221326.250;",
+                                                 "IDLE 1;SN1;20231114T221326.250;;"}));
+    EXPECT_TRUE(MachineBoard::heldMessages.empty());
+}
+
 TEST_F(MachineBoardTest, EmergencyOffWithoutPeriodReturnsToIdleSilently) {
     MachineBoard::dispatch(EmergencyOn{});
     drain();
@@ -240,7 +263,8 @@ TEST_F(MachineBoardTest, PendingProductionIsHeldWhenAnEmergencyFindsNoQueue) {
     QueueManager::getInstance()->closeAll();
     MachineBoard::dispatch(EmergencyOn{});
     EXPECT_TRUE(MachineBoard::is_in_state<MachineEmergency>());
-    EXPECT_EQ(MachineBoard::heldProduction, "PROD SN1;20231114T221320.000;20231114T221320.300;0;0;7;0");
+    EXPECT_EQ(MachineBoard::heldMessages,
+              std::deque<std::string>{"PROD SN1;20231114T221320.000;20231114T221320.300;0;0;7;0"});
 }
 
 TEST_F(MachineBoardTest, PendingProductionWithoutCountIsDroppedByAnEmergency) {

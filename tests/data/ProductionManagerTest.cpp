@@ -1,9 +1,12 @@
 #include "data/ProductionManager.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "ProductionFixture.h"
+#include "link/QueueSQlite.h"
+#include "support/TempDir.h"
 
 namespace vexo::test {
 namespace {
@@ -363,6 +366,64 @@ TEST_F(ProductionManagerTest, MissingQueueKeepsTheMessagePendingAndTheThreadAliv
     turn();
     EXPECT_TRUE(MachineBoard::is_in_state<MachineIdle>());
     EXPECT_EQ(drain(), (Texts{"PROD SN1;" + ts(start) + ";" + ts(start + 100) + ";0;0;1;0"}));
+}
+
+// A queue "001" that exists but does not store (its database cannot be opened) must not
+// count as sent: the production message stays pending and an emergency stays open.
+TEST_F(ProductionManagerTest, QueueThatDoesNotStoreLosesNoMessage) {
+    TempDir dir;
+    auto sqliteQueue = [&](const std::string& sub) {
+        auto q = std::make_shared<QueueSQlite>("001", dir.file(sub) + "/queue.db");
+        QueueManager::getInstance()->closeAll();
+        QueueManager::getInstance()->addQueue("001", q);
+        return q;
+    };
+    auto stored = [](const std::shared_ptr<QueueSQlite>& q) {
+        Texts out;
+        while (q->getQueueSize() > 0) {
+            out.push_back(q->front());
+            q->dequeue();
+        }
+        return out;
+    };
+    begin();
+    ConfigManager::getInstance()->setMinMillisecondsEmergency(0);
+    setStatus(EMERG);
+    turn();
+
+    // Production message.
+    auto first = sqliteQueue("a");
+    const std::int64_t start = systemMs;
+    setStatus(EMERG | CYCLE);
+    turn();
+    advance(100);
+    setStatus(EMERG);
+    run(300);
+    EXPECT_TRUE(MachineBoard::is_in_state<MachinePendingSendProduction>());
+    EXPECT_EQ(logCount("production message kept pending"), 1);
+    std::filesystem::create_directory(dir.file("a"));
+    turn();
+    EXPECT_TRUE(MachineBoard::is_in_state<MachineIdle>());
+    EXPECT_EQ(stored(first), (Texts{"PROD SN1;" + ts(start) + ";" + ts(start + 100) + ";0;0;1;0"}));
+
+    // Emergency: its closing waits until the queue stores it.
+    auto second = sqliteQueue("b");
+    setStatus(0);
+    turn();
+    const std::int64_t emergStart = MachineBoard::periodStart;
+    EXPECT_FALSE(itemBit("IN_EMERGENCY"));  // the opening was not stored
+    advance(1000);
+    setStatus(EMERG);
+    turn();
+    EXPECT_TRUE(MachineBoard::is_in_state<MachineEmergency>());
+    std::filesystem::create_directory(dir.file("b"));
+    setStatus(0);
+    turn();
+    advance(1000);
+    setStatus(EMERG);
+    turn();
+    EXPECT_TRUE(MachineBoard::is_in_state<MachineIdle>());
+    EXPECT_EQ(stored(second), (Texts{"EMERG 0;SN1;" + ts(emergStart) + ";" + ts(systemMs) + ";"}));
 }
 
 TEST_F(ProductionManagerTest, NumberTextsThatAreNotNumbersKeepTheLastValue) {
