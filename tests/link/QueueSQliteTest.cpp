@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "CommandTestFixture.h"
+#include "core/Paths.h"
 #include "link/CommandWsDevStat.h"
 #include "machines/SQliteDevice.h"
 #include "support/LogCapture.h"
@@ -233,6 +234,14 @@ TEST(SQliteDeviceTest, BindsValuesAndReturnsTheLastRow) {
     other->disconnect();
     EXPECT_TRUE(db->isOpen());
     EXPECT_EQ(db->query("SELECT COUNT(*) AS N FROM T;")["N"], "3");
+}
+
+TEST(SQliteDeviceTest, EmptyPathMeansTarvexDbBesideTheProgram) {
+    LogCapture log;
+    SQliteDevice db("QUEUE_SQLITEDEVICE", "");
+    EXPECT_EQ(db.getPath(), getExecutableDirectory() + "/tarvex.db");
+    EXPECT_TRUE(log.has(logDEBUG, "QueueSQlite database: "));
+    EXPECT_FALSE(db.isOpen());  // nothing is opened by the constructor
 }
 
 }  // namespace
