@@ -37,6 +37,9 @@ std::optional<std::int64_t> leadingInt32(const std::string& text) {
 
 constexpr auto kTurnPause = std::chrono::milliseconds(10);
 constexpr auto kCadenceWindow = std::chrono::seconds(61);
+// A queue that is missing or does not store is tried again once a second rather than at
+// every turn: a failing store logs each attempt.
+constexpr auto kQueueRetryPause = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -168,6 +171,7 @@ bool ProductionManager::beginThread() {
     missingBitsReported_.clear();
     countReported_ = stopTypeReported_ = sideReported_ = false;
     queueMissingReported_ = stopBitMissingReported_ = false;
+    queueRetryAt_ = {};
     emergPending_ = false;
     status_ = countItem_ = stopTypeItem_ = sideItem_ = nullptr;
     block_ = DataManager::getInstance()->getDataBlock("PRODUCTION");
@@ -303,13 +307,10 @@ void ProductionManager::turn() {
     }
 
     // 9. Production message.
-    if (MachineBoard::is_in_state<MachinePendingSendProduction>() && sendRequested && MachineBoard::periodEnd != 0) {
+    if (MachineBoard::is_in_state<MachinePendingSendProduction>() && sendRequested && MachineBoard::periodEnd != 0 &&
+        queueRetryDue()) {
         if (MachineBoard::sendProduction() == MachineBoard::ProductionResult::NotQueued) {
-            // Kept pending: the next turns try again.
-            if (!queueMissingReported_) {
-                queueMissingReported_ = true;
-                VLOG_ERROR << "ProductionManager: queue 001 missing or not storing, production message kept pending";
-            }
+            queueFailed("production message kept pending");  // a later turn tries again
         } else {
             queueMissingReported_ = false;
             MachineBoard::dispatch(ProductionSent{});
@@ -321,14 +322,20 @@ void ProductionManager::turn() {
 }
 
 void ProductionManager::queueHeldMessages() {
-    if (MachineBoard::heldMessages.empty()) return;
-    if (MachineBoard::flushHeldMessages()) {
-        queueMissingReported_ = false;
-    } else if (!queueMissingReported_) {
+    if (MachineBoard::heldMessages.empty() || !queueRetryDue()) return;
+    if (MachineBoard::flushHeldMessages()) queueMissingReported_ = false;
+    else queueFailed("held messages kept");
+}
+
+void ProductionManager::queueFailed(const char* what) {
+    queueRetryAt_ = MachineBoard::steadyNow() + kQueueRetryPause;
+    if (!queueMissingReported_) {
         queueMissingReported_ = true;
-        VLOG_ERROR << "ProductionManager: queue 001 missing or not storing, held messages kept";
+        VLOG_ERROR << "ProductionManager: queue 001 missing or not storing, " << what;
     }
 }
+
+bool ProductionManager::queueRetryDue() const { return MachineBoard::steadyNow() >= queueRetryAt_; }
 
 void ProductionManager::stopRequest() {
     auto management = DataManager::getInstance()->getDataBlock("PRODUCTION_MANAGEMENT");

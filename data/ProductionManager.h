@@ -88,6 +88,9 @@ private:
     void readNumber(const std::shared_ptr<Data>& item, std::int64_t& target, bool& reported);
     void stopRequest();
     void queueHeldMessages();
+    // Queue "001" missing or refusing: logged once, tried again after a pause.
+    void queueFailed(const char* what);
+    bool queueRetryDue() const;
 
     std::chrono::steady_clock::time_point lastCadenceUpdate;
 
@@ -107,6 +110,7 @@ private:
     bool stopTypeReported_ = false;
     bool sideReported_ = false;
     bool queueMissingReported_ = false;
+    std::chrono::steady_clock::time_point queueRetryAt_{};
     bool stopBitMissingReported_ = false;
 
     std::function<void(std::chrono::milliseconds)> sleeper_;

@@ -363,7 +363,7 @@ TEST_F(ProductionManagerTest, MissingQueueKeepsTheMessagePendingAndTheThreadAliv
     EXPECT_TRUE(MachineBoard::is_in_state<MachinePendingSendProduction>());
     EXPECT_EQ(logCount("production message kept pending"), 1);
     QueueManager::getInstance()->addQueue("001", queue);
-    turn();
+    run(1000);  // tried again within a second
     EXPECT_TRUE(MachineBoard::is_in_state<MachineIdle>());
     EXPECT_EQ(drain(), (Texts{"PROD SN1;" + ts(start) + ";" + ts(start + 100) + ";0;0;1;0"}));
 }
@@ -401,7 +401,11 @@ TEST_F(ProductionManagerTest, QueueThatDoesNotStoreLosesNoMessage) {
     run(300);
     EXPECT_TRUE(MachineBoard::is_in_state<MachinePendingSendProduction>());
     EXPECT_EQ(logCount("production message kept pending"), 1);
+    EXPECT_EQ(logCount("message not stored"), 1);  // tried again once a second, not every turn
     std::filesystem::create_directory(dir.file("a"));
+    turn();
+    EXPECT_TRUE(MachineBoard::is_in_state<MachinePendingSendProduction>());
+    advance(1000);
     turn();
     EXPECT_TRUE(MachineBoard::is_in_state<MachineIdle>());
     EXPECT_EQ(stored(first), (Texts{"PROD SN1;" + ts(start) + ";" + ts(start + 100) + ";0;0;1;0"}));
