@@ -54,4 +54,12 @@ void addBuiltinTimer(const std::shared_ptr<IDevice>& timers, const std::string& 
 #endif
 }
 
+void stepBuiltinTimers(const std::shared_ptr<IDevice>& timers) {
+#ifdef VEXO_HAS_TIMERS_DEVICE
+    if (auto device = std::dynamic_pointer_cast<TimersDevice>(timers)) device->readAll();
+#else
+    (void)timers;
+#endif
+}
+
 }  // namespace vexo

@@ -19,4 +19,7 @@ void registerBuiltinAlarm(const std::shared_ptr<IDevice>& alarms, const std::str
 void addBuiltinTimer(const std::shared_ptr<IDevice>& timers, const std::string& name,
                      const std::shared_ptr<DataBlock>& block);
 
+// One step of every timer of the timers device (expression thread).
+void stepBuiltinTimers(const std::shared_ptr<IDevice>& timers);
+
 }  // namespace vexo

@@ -705,7 +705,7 @@ void Data::registerVariables(const std::string& blockName, bool log) {
         if (log) {
             VLOG_INFO << "Registering STRING variable: " << var;
         }
-        if (!stringRegistered && SymbolTable::addStringVariable(var, stringValue)) {
+        if (!stringRegistered && SymbolTable::addStringVariable(var, stringValue, this)) {
             stringRegistered = true;
             registeredValueName = var;
         }
@@ -719,7 +719,7 @@ void Data::registerVariables(const std::string& blockName, bool log) {
     if (log) {
         VLOG_INFO << "Registering variable: " << var;
     }
-    if (!valueRegistered && SymbolTable::addVariable(var, value)) {
+    if (!valueRegistered && SymbolTable::addVariable(var, value, this)) {
         valueRegistered = true;
         registeredValueName = var;
     }

@@ -25,6 +25,7 @@ namespace vexo {
 
 class IDevice;
 class CompiledExpression;
+class DataBlock;
 
 // Item type codes shared by the data memory, every device and the settings file.
 enum DataType : int {
@@ -219,6 +220,7 @@ private:
     std::string plainTextLocked() const;
 
     std::shared_ptr<IDevice> device;
+    DataBlock* block = nullptr;   // the block that added the item (expression lock)
     std::string name;
     int type;
     int bitEndian;

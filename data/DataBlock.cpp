@@ -29,6 +29,11 @@ DataBlock::DataBlock(std::string i, std::string d, std::string n, int start,
 
 DataBlock::~DataBlock() {
     ExpressionLock elock(expressionMutex());
+    // Items that outlive the block (held by a device or a thread) stop being variables.
+    for (auto& item : items) {
+        item->unregisterVariables();
+        item->block = nullptr;
+    }
     if (lastSendedRegistered) SymbolTable::removeVariableBoundTo(name + ".LAST_SENDED", &lastSended);
     if (modifiedRegistered) SymbolTable::removeVariableBoundTo(name + ".IS_MODIFIED", &modified);
     conditionExpression.reset();
@@ -79,6 +84,8 @@ int DataBlock::addData(const std::string& itemName, int type, int bitEndian, int
         added = 2;
     }
     int newSize;
+    ExpressionLock elock(expressionMutex());
+    item->block = this;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (itemIndex.count(itemName)) return -1;

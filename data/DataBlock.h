@@ -19,6 +19,8 @@ class IDevice;
 class CompiledExpression;
 
 class DataBlock : public std::enable_shared_from_this<DataBlock> {
+    friend class DataManager;
+
 public:
     using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -108,6 +110,7 @@ private:
     bool history = false;
     mutable std::mutex mutex;
 
+    bool registered = false;   // in the data memory's registry (expression lock)
     bool lastSendedRegistered = false;
     bool modifiedRegistered = false;
 };

@@ -1,5 +1,6 @@
 #include "data/DataManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -44,10 +45,18 @@ int DataManager::addDataBlock(const std::shared_ptr<DataBlock>& block) {
     }
     // A block that left the registry no longer owns variables; the new block takes the
     // names it could not take while its predecessor held them.
-    if (replaced) replaced->unregisterVariables();
-    if (sameName && sameName != replaced) sameName->unregisterVariables();
+    ExpressionLock elock(expressionMutex());
+    if (replaced) {
+        replaced->registered = false;
+        replaced->unregisterVariables();
+    }
+    if (sameName && sameName != replaced) {
+        sameName->registered = false;
+        sameName->unregisterVariables();
+    }
     SymbolTable::addConstants();
     block->registerVariables(false);
+    block->registered = true;
     return 0;
 }
 
@@ -150,32 +159,38 @@ int DataManager::writeRegisters() {
     return 0;
 }
 
+// Only expressions write the item variables, and an expression can only write the
+// variables it names, so the copy-back visits the items named by the expressions
+// evaluated since the last copy-back (the engine keeps that list) instead of every item
+// of every block; the result is the same as a walk over all items. Each item is copied
+// from its own variable only.
 void DataManager::updateDataFromVariables() {
-    for (const auto& block : getDataBlocks()) {
-        bool changedBlock = false;
-        const int n = block->getDataCount();
-        for (int i = 0; i < n; ++i) {
-            auto item = block->getDataAt(i);
-            if (!item) continue;
+    std::vector<std::shared_ptr<DataBlock>> touched;
+    {
+        ExpressionLock elock(expressionMutex());
+        thread_local std::vector<void*> owners;
+        SymbolTable::takeDirtyOwners(owners);
+        for (void* owner : owners) {
+            Data* item = static_cast<Data*>(owner);
+            DataBlock* block = item->block;
+            if (!block || !block->registered) continue;
             bool changed = false;
-            {
-                ExpressionLock elock(expressionMutex());
-                // Only the item's own variable counts: a name bound to another item (two
-                // blocks whose names rewrite to the same variable) is never copied here.
-                if (item->getType() == STRING) {
-                    if (item->hasStringVariable()) changed = item->setString(item->stringValue);
-                } else if (item->hasValueVariable()) {
-                    changed = item->setValue(item->value);
-                }
-                if (changed) item->snapshotLastValue();
+            if (item->type == STRING) {
+                if (item->stringRegistered) changed = item->setString(item->stringValue);
+            } else if (item->valueRegistered) {
+                changed = item->setValue(item->value);
             }
-            if (changed) {
-                block->setModified();
-                changedBlock = true;
+            if (!changed) continue;
+            item->snapshotLastValue();
+            block->setModified();
+            if (auto shared = block->weak_from_this().lock()) {
+                if (std::find(touched.begin(), touched.end(), shared) == touched.end())
+                    touched.push_back(std::move(shared));
             }
         }
-        if (changedBlock) block->submitToDevice();
+        owners.clear();
     }
+    for (const auto& block : touched) block->submitToDevice();
 }
 
 void DataManager::clearDataBlocks() {
@@ -186,7 +201,10 @@ void DataManager::clearDataBlocks() {
         old.swap(blocks);
     }
     ExpressionLock elock(expressionMutex());
-    for (auto& [name, block] : old) block->unregisterVariables();
+    for (auto& [name, block] : old) {
+        block->registered = false;
+        block->unregisterVariables();
+    }
     SymbolTable::clearVariables();
 }
 

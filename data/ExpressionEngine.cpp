@@ -6,11 +6,14 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <limits>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <exprtk.hpp>
@@ -170,6 +173,11 @@ struct Engine {
     std::set<CompiledExpression::Impl*> live;
     // lower-case name -> registered name, to report names that differ only in case
     std::map<std::string, std::string> names;
+    // bound field -> owner given at registration
+    std::unordered_map<const void*, void*> ownerOf;
+    // owners of the variables used by evaluations since the last copy-back
+    std::vector<void*> dirty;
+    std::unordered_set<void*> dirtySet;
 
     GetBit getbit;
     SetBit setbit;
@@ -191,6 +199,13 @@ struct Engine {
     void dropCompiled();
     bool checkCase(const std::string& name);
     void forget(const std::string& name) { names.erase(lower(name)); }
+    void forgetOwner(const void* ref) {
+        auto it = ownerOf.find(ref);
+        if (it == ownerOf.end()) return;
+        void* owner = it->second;
+        ownerOf.erase(it);
+        if (owner && dirtySet.erase(owner)) dirty.erase(std::remove(dirty.begin(), dirty.end(), owner), dirty.end());
+    }
 };
 
 Engine& engine() {
@@ -212,6 +227,7 @@ struct CompiledExpression::Impl {
     std::string text;
     std::string error;
     bool compiled = false;
+    std::vector<void*> owners;  // owners of the table variables the text names
 };
 
 namespace {
@@ -235,6 +251,7 @@ Engine::Engine() {
            table.add_function("write", fwrite) && table.add_function("read", fread) &&
            table.add_function("getline", fgetline) && table.add_function("eof", feof));
     parser.register_loop_runtime_check(loopBound);
+    parser.dec().collect_variables() = true;
 }
 
 void Engine::dropCompiled() {
@@ -243,6 +260,7 @@ void Engine::dropCompiled() {
             impl->expression.release();
             impl->expression = expression_t();
             impl->compiled = false;
+            impl->owners.clear();
         }
     }
     ++generation;
@@ -280,21 +298,23 @@ bool SymbolTable::isValidName(const std::string& name) {
     return !exprtk::details::is_reserved_symbol(name);
 }
 
-bool SymbolTable::addVariable(const std::string& name, double& ref) {
+bool SymbolTable::addVariable(const std::string& name, double& ref, void* owner) {
     ExpressionLock lock(expressionMutex());
     Engine& e = engine();
     if (!isValidName(name) || !e.checkCase(name)) return false;
     if (!e.table.add_variable(name, ref)) return false;
     e.names[lower(name)] = name;
+    if (owner) e.ownerOf[&ref] = owner;
     return true;
 }
 
-bool SymbolTable::addStringVariable(const std::string& name, std::string& ref) {
+bool SymbolTable::addStringVariable(const std::string& name, std::string& ref, void* owner) {
     ExpressionLock lock(expressionMutex());
     Engine& e = engine();
     if (!isValidName(name) || !e.checkCase(name)) return false;
     if (!e.table.add_stringvar(name, ref)) return false;
     e.names[lower(name)] = name;
+    if (owner) e.ownerOf[&ref] = owner;
     return true;
 }
 
@@ -314,6 +334,7 @@ bool SymbolTable::removeVariableBoundTo(const std::string& name, const double* r
     if (!node || &node->ref() != ref) return false;
     e.dropCompiled();
     e.forget(name);
+    e.forgetOwner(ref);
     return e.table.remove_variable(name);
 }
 
@@ -324,6 +345,7 @@ bool SymbolTable::removeStringVariableBoundTo(const std::string& name, const std
     if (!node || &node->ref() != ref) return false;
     e.dropCompiled();
     e.forget(name);
+    e.forgetOwner(ref);
     return e.table.remove_stringvar(name);
 }
 
@@ -362,6 +384,9 @@ void SymbolTable::clearVariables() {
     e.table.clear_vectors();
     e.table.clear_strings();
     e.names.clear();
+    e.ownerOf.clear();
+    e.dirty.clear();
+    e.dirtySet.clear();
 }
 
 void SymbolTable::addConstants() {
@@ -375,6 +400,14 @@ void SymbolTable::addConstants() {
 uint64_t SymbolTable::generation() {
     ExpressionLock lock(expressionMutex());
     return engine().generation;
+}
+
+void SymbolTable::takeDirtyOwners(std::vector<void*>& owners) {
+    ExpressionLock lock(expressionMutex());
+    Engine& e = engine();
+    owners.clear();
+    owners.swap(e.dirty);
+    e.dirtySet.clear();
 }
 
 // ---- CompiledExpression -------------------------------------------------------------------
@@ -405,11 +438,28 @@ bool CompiledExpression::compile(const std::string& text) {
         impl->expression = expression_t();
         return false;
     }
+    impl->owners.clear();
     if (!impl->compiled) {
         impl->error = e.parser.error_count() > 0 ? e.parser.get_error(0).diagnostic : "No Error";
         impl->expression = expression_t();
+        return false;
     }
-    return impl->compiled;
+    std::deque<parser_t::dependent_entity_collector::symbol_t> symbols;
+    e.parser.dec().symbols(symbols);
+    for (const auto& [symbol, kind] : symbols) {
+        const void* ref = nullptr;
+        if (kind == parser_t::e_st_variable) {
+            if (auto* node = e.table.get_variable(symbol)) ref = &node->ref();
+        } else if (kind == parser_t::e_st_string) {
+            if (auto* node = e.table.get_stringvar(symbol)) ref = &node->ref();
+        }
+        if (!ref) continue;
+        auto it = e.ownerOf.find(ref);
+        if (it != e.ownerOf.end() &&
+            std::find(impl->owners.begin(), impl->owners.end(), it->second) == impl->owners.end())
+            impl->owners.push_back(it->second);
+    }
+    return true;
 }
 
 bool CompiledExpression::ensureCompiled(const std::string& text) {
@@ -429,6 +479,10 @@ bool CompiledExpression::evaluate(double& value) {
         value = std::numeric_limits<double>::quiet_NaN();
         return false;
     }
+    // Whatever happens below, the variables the expression names may have changed.
+    Engine& e = engine();
+    for (void* owner : impl->owners)
+        if (e.dirtySet.insert(owner).second) e.dirty.push_back(owner);
     try {
         value = impl->expression.value();
         return true;

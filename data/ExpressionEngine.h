@@ -40,8 +40,10 @@ public:
     // Each add returns false (and binds nothing) when the name is invalid, reserved or
     // taken. A name that differs only in case from a registered one is refused with an
     // ERROR line naming both (the library ignores case in names).
-    static bool addVariable(const std::string& name, double& ref);
-    static bool addStringVariable(const std::string& name, std::string& ref);
+    // owner (optional) is reported by takeDirtyOwners() after an expression that uses
+    // the variable was evaluated.
+    static bool addVariable(const std::string& name, double& ref, void* owner = nullptr);
+    static bool addStringVariable(const std::string& name, std::string& ref, void* owner = nullptr);
     static bool addVector(const std::string& name, std::vector<double>& ref);
 
     // Removes the variable only when it is bound to exactly this field.
@@ -62,6 +64,12 @@ public:
 
     // Number of changes of the table that could invalidate compiled expressions.
     static uint64_t generation();
+
+    // The owners of the variables used by the expressions evaluated since the last
+    // call, each once, in the order first used; the list is emptied. Only variables an
+    // evaluated expression names can have been changed by an expression, so the
+    // copy-back of the data memory looks at these owners only.
+    static void takeDirtyOwners(std::vector<void*>& owners);
 };
 
 // One compiled expression against the shared table.

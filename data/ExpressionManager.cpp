@@ -1,0 +1,225 @@
+#include "data/ExpressionManager.h"
+
+#include <limits>
+
+#include "core/ConfigManager.h"
+#include "core/Log.h"
+#include "data/BuiltinDevices.h"
+#include "data/Data.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
+#include "data/ExpressionEngine.h"
+#include "machines/DeviceManager.h"
+#include "machines/IDevice.h"
+
+namespace vexo {
+
+namespace {
+constexpr const char* kOnceId = "FC000";
+}
+
+// ---- Expression ------------------------------------------------------------------------
+
+Expression::Expression(std::string i, int ms, std::string c, std::string text, std::string t,
+                       std::string d)
+    : id(std::move(i)), cron(std::move(c)), expression(std::move(text)),
+      compiled(std::make_unique<CompiledExpression>()), lastRun(DataClock::steadyNow()),
+      title(std::move(t)), description(std::move(d)), millis(ms),
+      lastErrorReport(DataClock::steadyNow()) {
+    if (!cron.empty()) {
+        try {
+            schedule = CronSchedule::parse(cron);
+            cronValid = true;
+            scheduleNext();
+        } catch (const std::exception& e) {
+            VLOG_ERROR << "Error in cron expression: " << cron << " Message: " << e.what();
+        }
+    }
+}
+
+Expression::~Expression() {
+    ExpressionLock lock(expressionMutex());
+    compiled.reset();
+    timeItem.reset();
+}
+
+std::string Expression::getExecutionTimeName() const { return "EXPRESSION." + id + ".EXECUTION_TIME"; }
+
+void Expression::scheduleNext() {
+    if (!schedule) return;
+    const int64_t next = schedule->next(DataClock::wallSeconds());
+    nextRun = next < 0 ? std::numeric_limits<int64_t>::max() : next;
+}
+
+bool Expression::isDue() {
+    if (!cronValid || DataClock::wallSeconds() < nextRun) return false;
+    scheduleNext();
+    return true;
+}
+
+bool Expression::evaluate() { return evaluateWith(DataManager::getInstance()->getSystemDataBlock()); }
+
+bool Expression::evaluateWith(const std::shared_ptr<DataBlock>& system) {
+    if (expression.empty() || !enabled) return false;
+    if (!cron.empty() && !isDue()) return false;
+    const auto start = DataClock::steadyNow();
+    // millis is compared as an unsigned number (a negative period never runs); the
+    // elapsed time is not cut to 32 bits, so a rare cron run is not lost after 49 days.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(start - lastRun).count();
+    if (elapsed < 0 || static_cast<uint64_t>(elapsed) < static_cast<uint32_t>(millis)) return false;
+
+    bool ok;
+    double value = 0.0;
+    {
+        ExpressionLock lock(expressionMutex());
+        ok = compiled->ensureCompiled(expression) && compiled->evaluate(value);
+    }
+    if (!ok) {
+        const auto now = DataClock::steadyNow();
+        if (std::chrono::duration_cast<std::chrono::seconds>(now - lastErrorReport).count() > 2)
+            errorReported = false;
+        std::string error;
+        {
+            ExpressionLock lock(expressionMutex());
+            error = compiled->error();
+        }
+        reportError(error.empty() ? "No Error" : error);
+        return false;
+    }
+    const auto end = DataClock::steadyNow();
+    if (system) {
+        if (timeBlock.lock() != system) {
+            timeBlock = system;
+            timeItem = system->getData(getExecutionTimeName());
+        }
+        if (timeItem) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+            timeItem->setDWord(static_cast<uint32_t>(ms));
+        }
+    }
+    lastRun = end;
+    return true;
+}
+
+void Expression::reportError(const std::string& text) {
+    if (errorReported) return;
+    VLOG_ERROR << " Error: " << text << " (expression " << id << ")";
+    errorReported = true;
+    lastErrorReport = DataClock::steadyNow();
+    queueDebugReport(id, text);
+}
+
+// ---- ExpressionManager ---------------------------------------------------------------------
+
+std::shared_ptr<ExpressionManager> ExpressionManager::getInstance() {
+    // Destroyed at exit, which stops and joins the thread before the process ends.
+    static std::shared_ptr<ExpressionManager> instance(new ExpressionManager());
+    return instance;
+}
+
+ExpressionManager::~ExpressionManager() { stop(); }
+
+int ExpressionManager::addExpression(const std::string& id, int millis, const std::string& cron,
+                                     const std::string& text, const std::string& title,
+                                     const std::string& description) {
+    if (findExpression(id)) return -1;
+    auto expr = std::make_shared<Expression>(id, millis, cron, text, title, description);
+    int count;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        expressions.push_back(expr);
+        count = static_cast<int>(expressions.size());
+    }
+    if (auto system = DataManager::getInstance()->getSystemDataBlock())
+        system->addData(expr->getExecutionTimeName(), DWORD, 1, 1, false, "", 1000, 1, "");
+    if (id == kOnceId) {
+        Expression once(id, 0, "", text, title, description);
+        once.evaluate();
+        DataManager::getInstance()->updateDataFromVariables();
+    }
+    return count;
+}
+
+std::shared_ptr<Expression> ExpressionManager::findExpression(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(listMutex);
+    for (const auto& e : expressions)
+        if (e->getId() == id) return e;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<Expression>> ExpressionManager::getExpressions() const {
+    std::lock_guard<std::mutex> lock(listMutex);
+    return expressions;
+}
+
+void ExpressionManager::start() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopped = false;
+    threads.emplace_back([this] { run(); });
+}
+
+void ExpressionManager::stop() {
+    std::vector<std::thread> joining;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        joining.swap(threads);
+    }
+    wake.notify_all();
+    VLOG_DEBUG << "ExpressionManager:  waiting for closing Expression THREAD...";
+    for (auto& t : joining)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        else if (t.joinable()) t.detach();
+    VLOG_DEBUG << "ExpressionManager:  waiting for closing Expression THREAD DONE.";
+}
+
+bool ExpressionManager::isStopped() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stopped;
+}
+
+void ExpressionManager::clear() {
+    if (!isStopped()) stop();
+    std::vector<std::shared_ptr<Expression>> old;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        old.swap(expressions);
+    }
+}
+
+bool ExpressionManager::isNeeded() const {
+    if (ConfigManager::getInstance()->getTimersCount() > 0) return true;
+    for (const auto& e : getExpressions())
+        if (e->getId() != kOnceId) return true;
+    return false;
+}
+
+void ExpressionManager::runTurn() {
+    auto data = DataManager::getInstance();
+    auto system = data->getSystemDataBlock();
+    for (const auto& e : getExpressions())
+        if (e->getId() != kOnceId) e->evaluateWith(system);
+    data->updateDataFromVariables();
+    data->writeRegisters();
+    if (auto timers = DeviceManager::getInstance()->getDevice("100")) stepBuiltinTimers(timers);
+}
+
+void ExpressionManager::run() {
+    VLOG_INFO << "ExpressionManager checking initial requeriments...";
+    auto timers = DeviceManager::getInstance()->getDevice("100");
+    if (timers) timers->connect();
+    if (!isNeeded()) {
+        VLOG_INFO << "ExpressionManager is not needed to start, closing it";
+        return;
+    }
+    VLOG_INFO << "ExpressionManager Starting Thread...";
+    while (!isStopped()) {
+        runTurn();
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopped; });
+    }
+    VLOG_INFO << "ExpressionManager Thread END";
+    if (timers) timers->disconnect();
+}
+
+}  // namespace vexo

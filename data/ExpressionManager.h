@@ -1,0 +1,122 @@
+#pragma once
+// Scheduled expressions: small programs of the expression language over the data
+// memory's variables, run by the expression thread every 10 ms when due by their period
+// (millis), their cron schedule, or both. Each turn of the thread then copies the
+// variables back into the items, writes every modified writable block to its device and
+// steps the timers. An expression with the id "FC000" runs once, when it is added.
+//
+// An expression is compiled once and kept; it is compiled again only when the symbol
+// table lost a variable (a reload), so a turn costs the evaluations, not the compiles.
+// A data-dependent endless loop is stopped by the engine's loop bound and reported like
+// a compile error; the other expressions keep running.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/CronSchedule.h"
+#include "data/DataClock.h"
+
+namespace vexo {
+
+class CompiledExpression;
+class Data;
+class DataBlock;
+
+class Expression {
+public:
+    Expression(std::string id, int millis, std::string cron, std::string expression,
+               std::string title, std::string description);
+    ~Expression();
+    Expression(const Expression&) = delete;
+    Expression& operator=(const Expression&) = delete;
+
+    // Runs the expression when due; true when it ran.
+    bool evaluate();
+    // Whether the cron schedule is due now; moves the schedule on when it is.
+    bool isDue();
+    void scheduleNext();
+    // One ERROR line and one debug message to the server, then silence until a failure
+    // at least 3 s after the last report.
+    void reportError(const std::string& text);
+
+    const std::string& getId() const { return id; }
+    const std::string& getCron() const { return cron; }
+    const std::string& getExpression() const { return expression; }
+    const std::string& getTitle() const { return title; }
+    const std::string& getDescription() const { return description; }
+    int getMillis() const { return millis; }
+    bool isEnabled() const { return enabled; }
+    void setEnabled(bool e) { enabled = e; }
+    bool isCronValid() const { return cronValid; }
+    int64_t getNextRun() const { return nextRun; }
+    // "EXPRESSION.<id>.EXECUTION_TIME"
+    std::string getExecutionTimeName() const;
+
+private:
+    friend class ExpressionManager;
+    bool evaluateWith(const std::shared_ptr<DataBlock>& system);
+
+    std::string id;
+    std::string cron;
+    std::string expression;
+    std::unique_ptr<CompiledExpression> compiled;
+    DataClock::SteadyTime lastRun;
+    std::optional<CronSchedule> schedule;
+    int64_t nextRun = 0;
+    bool enabled = true;
+    bool cronValid = false;
+    std::string title;
+    std::string description;
+    int millis;
+    bool errorReported = false;
+    DataClock::SteadyTime lastErrorReport;
+    // The SYSTEM item of the execution time, cached for the SYSTEM block it came from.
+    std::weak_ptr<DataBlock> timeBlock;
+    std::shared_ptr<Data> timeItem;
+};
+
+class ExpressionManager {
+public:
+    static std::shared_ptr<ExpressionManager> getInstance();
+    ~ExpressionManager();
+
+    // -1 when an expression with this id exists, else the number of expressions.
+    int addExpression(const std::string& id, int millis, const std::string& cron,
+                      const std::string& expression, const std::string& title,
+                      const std::string& description);
+    std::shared_ptr<Expression> findExpression(const std::string& id) const;
+    std::vector<std::shared_ptr<Expression>> getExpressions() const;
+
+    // Starts the expression thread (see run()).
+    void start();
+    // Asks the thread to stop and joins it.
+    void stop();
+    bool isStopped() const;
+    // Stops the thread when it runs and drops every expression.
+    void clear();
+
+    // One turn of the thread: due expressions, copy-back, write pass, timers.
+    void runTurn();
+    // Whether the thread is needed: TIMERS_COUNT above 0 or an expression other than
+    // "FC000".
+    bool isNeeded() const;
+
+private:
+    ExpressionManager() = default;
+    void run();
+
+    mutable std::mutex listMutex;
+    std::vector<std::shared_ptr<Expression>> expressions;
+    mutable std::mutex mutex;   // guards stopped and threads
+    std::condition_variable wake;
+    bool stopped = true;
+    std::vector<std::thread> threads;
+};
+
+}  // namespace vexo
