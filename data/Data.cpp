@@ -10,6 +10,9 @@
 #include "core/PackedText.h"
 #include "data/DataClock.h"
 #include "data/ExpressionEngine.h"
+#include "link/CommandWsDebug.h"
+#include "link/IQueue.h"
+#include "link/QueueManager.h"
 
 namespace vexo {
 
@@ -104,9 +107,10 @@ int64_t truncateToInt64(double x) {
 }
 
 void queueDebugReport(const std::string& code, const std::string& text) {
-    // Wired to queue "001" once the queue implementation is in the library.
-    (void)code;
-    (void)text;
+    auto queue = QueueManager::getInstance()->getQueue("001");
+    if (!queue) return;
+    CommandWsDebug command(code, text);
+    queue->enqueue(command.getMessage());
 }
 
 // ---- DataBit ---------------------------------------------------------------------------

@@ -25,34 +25,29 @@ std::shared_ptr<DataManager> DataManager::getInstance() {
 DataManager::DataManager() = default;
 DataManager::~DataManager() = default;
 
+// A registered block with the same id as the new one is replaced (the built-in blocks,
+// whose id is their name, replace their predecessor); a block of another id is never
+// removed, whatever its name. A block that leaves the registry stops being variables,
+// and the new block takes the names its predecessor held.
 int DataManager::addDataBlock(const std::shared_ptr<DataBlock>& block) {
     if (!block) return 0;
-    std::shared_ptr<DataBlock> replaced;
-    std::shared_ptr<DataBlock> sameName;
+    std::vector<std::shared_ptr<DataBlock>> removed;
     {
         std::lock_guard<std::mutex> lock(registryMutex);
-        auto byId = blocks.find(block->getId());
-        if (byId != blocks.end() && byId->second != block) {
-            auto it = blocks.find(byId->second->getId());
-            if (it != blocks.end() && it->second != block) {
-                replaced = it->second;
-                blocks.erase(it);
+        for (auto it = blocks.begin(); it != blocks.end();) {
+            if (it->second != block && (it->second->getId() == block->getId() || it->first == block->getName())) {
+                removed.push_back(it->second);
+                it = blocks.erase(it);
+            } else {
+                ++it;
             }
         }
-        auto& slot = blocks[block->getName()];
-        if (slot && slot != block) sameName = slot;
-        slot = block;
+        blocks[block->getName()] = block;
     }
-    // A block that left the registry no longer owns variables; the new block takes the
-    // names it could not take while its predecessor held them.
     ExpressionLock elock(expressionMutex());
-    if (replaced) {
-        replaced->registered = false;
-        replaced->unregisterVariables();
-    }
-    if (sameName && sameName != replaced) {
-        sameName->registered = false;
-        sameName->unregisterVariables();
+    for (auto& old : removed) {
+        old->registered = false;
+        old->unregisterVariables();
     }
     SymbolTable::addConstants();
     block->registerVariables(false);

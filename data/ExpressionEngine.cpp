@@ -60,11 +60,13 @@ struct NoArg : exprtk::ifunction<double> {
     double (*fn)();
 };
 
-// "utils.to_str": the scalar formatted with "%f".
+// "utils.to_str": the scalar formatted with "%f". Registered with side effects: the
+// library cannot fold a string-returning call into a constant (such a call fails to
+// compile inside any string operation).
 struct ToStr : exprtk::igeneric_function<double> {
     using igfun_t = exprtk::igeneric_function<double>;
     using igfun_t::operator();
-    ToStr() : igfun_t("T", igfun_t::e_rtrn_string) { exprtk::disable_has_side_effects(*this); }
+    ToStr() : igfun_t("T", igfun_t::e_rtrn_string) {}
     double operator()(std::string& result, parameter_list_t parameters) override {
         generic_type::scalar_view x(parameters[0]);
         result = exprfn::toStr(x());

@@ -28,13 +28,9 @@ std::string blockName(const DataBlock& block) { return block.getName(); }
 void setSystemActiveBit(const std::string& itemName, bool flag) {
     auto system = DataManager::getInstance()->getSystemDataBlock();
     if (!system) return;
-    // The first SYSTEM item whose name contains alias + ".ACTIVE".
-    for (const auto& item : system->getItems()) {
-        if (item->getName().find(itemName) != std::string::npos) {
-            item->setBool(flag, 0);
-            return;
-        }
-    }
+    // The SYSTEM item named alias + ".ACTIVE" (exact: with aliases "M10" and "10" a
+    // containment match would set M10's flag for device 10).
+    if (auto item = system->getData(itemName)) item->setBool(flag, 0);
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include "data/DataBlock.h"
 #include "data/DataClock.h"
 #include "data/DataManager.h"
+#include "link/QueueManager.h"
+#include "link/QueueMemory.h"
 #include "machines/DeviceManager.h"
 #include "machines/IDevice.h"
 
@@ -39,6 +41,11 @@ public:
     int getAddressMode() const override { return 1; }
     int getDeviceCategory() const override { return 0; }
     bool hasOwnThread() const override { return ownThread_; }
+    // Breaks the device -> block -> device cycle a publish pass would end.
+    void dropChanged() {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        changedBlocks.clear();
+    }
 
     std::atomic<int> reads{0}, writes{0};
     std::vector<std::string> readBlocks;
@@ -54,19 +61,38 @@ protected:
     void SetUp() override {
         ConfigManager::getInstance()->resetToDefaults();
         DataManager::getInstance()->clearDataBlocks();
+        for (const auto& d : DeviceManager::getInstance()->getDevices())
+            DeviceManager::getInstance()->unregisterDevice(d);
         DataClock::setManual(DataClock::SteadyTime(std::chrono::hours(1000)), 1700000000);
         device = std::make_shared<MemoryDevice>("010");
     }
     void TearDown() override {
+        for (auto& d : devices) d->dropChanged();
+        device->dropChanged();
         DataManager::getInstance()->clearDataBlocks();
+        QueueManager::getInstance()->closeAll();
         DataClock::useRealClocks();
+    }
+
+    // Registers a memory queue "001" and returns it.
+    std::shared_ptr<QueueMemory> useQueue() {
+        auto queue = std::make_shared<QueueMemory>("001");
+        QueueManager::getInstance()->addQueue("001", queue);
+        return queue;
     }
 
     std::shared_ptr<DataBlock> makeBlock(const std::string& name, std::shared_ptr<IDevice> dev = nullptr) {
         return std::make_shared<DataBlock>(name, name, name, 0, dev ? dev : device);
     }
 
+    // Creates a device the fixture cleans up after the test.
+    std::shared_ptr<MemoryDevice> newDevice(const std::string& id, int typeSize = -1, bool ownThread = false) {
+        devices.push_back(std::make_shared<MemoryDevice>(id, typeSize, ownThread));
+        return devices.back();
+    }
+
     std::shared_ptr<MemoryDevice> device;
+    std::vector<std::shared_ptr<MemoryDevice>> devices;
 };
 
 }  // namespace vexo::testing

@@ -270,6 +270,7 @@ TEST(DataNames, VariableNameRewriting) {
 class DataExpressionTest : public DataMemoryTest {};
 
 TEST_F(DataExpressionTest, ItemExpressionIsRateLimitedAndReportsErrorsOncePer3s) {
+    auto queue = useQueue();
     auto block = makeBlock("B");
     block->addData("Y", WORD, 1, 1, false, "", 1000, 1, "");
     block->addData("X", WORD, 1, 1, false, "B.Y + 2", 500, 1, "");
@@ -285,10 +286,14 @@ TEST_F(DataExpressionTest, ItemExpressionIsRateLimitedAndReportsErrorsOncePer3s)
     bad->setExpression("B.NOPE + 1");
     bad->setMillis(0);
     EXPECT_FALSE(bad->evaluateExpression());
+    ASSERT_EQ(queue->getQueueSize(), 1);
+    EXPECT_NE(queue->front().find(";BAD;"), std::string::npos) << queue->front();
     DataClock::advance(std::chrono::milliseconds(2999));
     EXPECT_FALSE(bad->evaluateExpression());
+    EXPECT_EQ(queue->getQueueSize(), 1) << "silent within 3 s";
     DataClock::advance(std::chrono::milliseconds(1));
     EXPECT_FALSE(bad->evaluateExpression());
+    EXPECT_EQ(queue->getQueueSize(), 2);
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+
+#include "DataFixture.h"
+#include "data/ExpressionEngine.h"
+#include "data/ExpressionFunctions.h"
+#include "platform/CommandRunner.h"
+
+namespace vexo {
+namespace {
+
+using testing::DataMemoryTest;
+
+double eval(const std::string& text) {
+    double v = 0;
+    std::string error;
+    EXPECT_TRUE(evaluateExpressionText(text, v, &error)) << text << ": " << error;
+    return v;
+}
+
+int64_t utc(int y, int mo, int d, int h, int mi, int s) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+class ExpressionEngineTest : public DataMemoryTest {
+protected:
+    void SetUp() override {
+        DataMemoryTest::SetUp();
+        block = makeBlock("B");
+        block->addData("X", WORD, 1, 1, false, "", 1000, 1, "");
+        block->addData("S", STRING, 1, 16, false, "", 1000, 1, "");
+        DataManager::getInstance()->addDataBlock(block);
+        runner = std::make_shared<platform::RecordingCommandRunner>();
+        platform::setCommandRunner(runner);
+    }
+    void TearDown() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        DataMemoryTest::TearDown();
+    }
+    std::shared_ptr<DataBlock> block;
+    std::shared_ptr<platform::RecordingCommandRunner> runner;
+};
+
+TEST_F(ExpressionEngineTest, GetbitAndSetbit) {
+    const std::pair<const char*, double> cases[] = {
+        {"getbit(5, 0)", 1},  {"getbit(5, 1)", 0},          {"getbit(5, 2)", 1},
+        {"getbit(5, 32)", 1}, {"getbit(-1, 31)", 1},         {"getbit(6.9, 1)", 1},
+        {"getbit(1, -32)", 1}, {"setbit(0, 3, 1)", 8},        {"setbit(15, 0, 0)", 14},
+        {"setbit(15, 0, 2)", 14}, {"setbit(15, 0, 0.9)", 14}, {"setbit(0, 31, 1)", -2147483648.0},
+        {"setbit(-1, 31, 0)", 2147483647.0}};
+    for (const auto& [text, expected] : cases) EXPECT_EQ(eval(text), expected) << text;
+    // Values outside 32 bits and NaN saturate instead of being undefined.
+    EXPECT_EQ(eval("getbit(1e20, 31)"), 1);
+    EXPECT_EQ(eval("setbit(0/0, 0, 1)"), -2147483647.0);
+}
+
+TEST_F(ExpressionEngineTest, CalendarFunctionsUseLocalTimeAndAreNeverFrozen) {
+    DataClock::setWallSeconds(utc(2024, 12, 31, 23, 30, 0));  // leap year, a Tuesday
+    EXPECT_EQ(eval("getCurrentYearDay()"), 366);
+    EXPECT_EQ(eval("getCurrentDay()"), 31);
+    EXPECT_EQ(eval("getCurrentMonth()"), 12);
+    EXPECT_EQ(eval("getCurrentYear()"), 2024);
+    EXPECT_EQ(eval("getCurrentWeekDay()"), 2);
+    EXPECT_EQ(eval("getCurrentMinute()"), 30);
+
+    setenv("TZ", "UTC-1", 1);  // one hour east of UTC
+    tzset();
+    DataClock::setWallSeconds(utc(2024, 5, 5, 10, 15, 7));  // a Sunday
+    EXPECT_EQ(eval("getCurrentHour()"), 11);
+    EXPECT_EQ(eval("getCurrentWeekDay()"), 0);
+    EXPECT_EQ(eval("getCurrentSecond()"), 7);
+
+    // A compiled expression is kept: the clock is read at every evaluation.
+    CompiledExpression expr;
+    ASSERT_TRUE(expr.compile("getCurrentSecond()"));
+    double v = 0;
+    expr.evaluate(v);
+    EXPECT_EQ(v, 7);
+    DataClock::advance(std::chrono::milliseconds(2000));
+    expr.evaluate(v);
+    EXPECT_EQ(v, 9);
+}
+
+TEST_F(ExpressionEngineTest, RestartAndPowerOffGoThroughTheRunnerEvenMidStatementList) {
+    EXPECT_EQ(eval("restartSystem(); B.X := 7;"), 7);
+    EXPECT_EQ(eval("if (B.X == 7) shutdownSystem(); B.X := 8;"), 8);
+    EXPECT_EQ(eval("shutdownSystem()"), 0);
+    const std::vector<std::string> expected = {"shutdown -r now", "shutdown -h now", "shutdown -h now"};
+    EXPECT_EQ(runner->commands(), expected);
+}
+
+TEST_F(ExpressionEngineTest, ToStrPrintAndFilesWithOnlyValidHandles) {
+    EXPECT_EQ(eval("utils.to_str(1.5) == '1.500000'"), 1);
+    EXPECT_EQ(eval("B.S := 'x' + utils.to_str(2); B.S == 'x2.000000'"), 1);
+    EXPECT_EQ(exprfn::toStr(-2), "-2.000000");
+    EXPECT_EQ(eval("close(12345)"), 0) << "a number that open() never returned is no file";
+    EXPECT_EQ(eval("eof(7)"), 1);
+    const std::string path = std::string("/tmp/vexo-expr-") + std::to_string(::getpid()) + ".txt";
+    EXPECT_EQ(eval("var f := open('" + path + "', 'w'); write(f, 'abc'); close(f);"), 1);
+    EXPECT_EQ(eval("var f := open('" + path + "', 'r'); B.S := getline(f); close(f); B.S == 'abc'"), 1);
+    std::remove(path.c_str());
+}
+
+TEST_F(ExpressionEngineTest, EndlessLoopIsStoppedAndReported) {
+    CompiledExpression expr;
+    ASSERT_TRUE(expr.compile("while (B.X < 1) { B.X := B.X * 1; }"));
+    double v = 0;
+    EXPECT_FALSE(expr.evaluate(v));
+    EXPECT_NE(expr.error().find("Loop"), std::string::npos) << expr.error();
+    ASSERT_TRUE(expr.compile("var i := 0; while (i < 1000) { i += 1; }; i"));
+    EXPECT_TRUE(expr.evaluate(v));
+    EXPECT_EQ(v, 1000);
+}
+
+TEST_F(ExpressionEngineTest, CompileErrorsAndNameRules) {
+    CompiledExpression expr;
+    EXPECT_FALSE(expr.compile("B.NOPE + 1"));
+    EXPECT_NE(expr.error().find("B.NOPE"), std::string::npos);
+    EXPECT_FALSE(expr.compile("1 +"));
+    EXPECT_FALSE(expr.error().empty());
+    const std::pair<const char*, bool> names[] = {{"A.B_1", true}, {"ALARMS.3", true}, {"M-1.X", false},
+                                                  {"1A", false},   {"A.", false},       {"sin", false},
+                                                  {"", false},     {"A B", false}};
+    for (const auto& [name, valid] : names) EXPECT_EQ(SymbolTable::isValidName(name), valid) << name;
+    EXPECT_EQ(eval("b.x := 4; B.X"), 4) << "names ignore case in expressions";
+}
+
+TEST_F(ExpressionEngineTest, CompiledExpressionSurvivesReloadOfTheVariables) {
+    CompiledExpression expr;
+    ASSERT_TRUE(expr.ensureCompiled("B.X := 3"));
+    DataManager::getInstance()->clearDataBlocks();
+    EXPECT_FALSE(expr.isCompiled()) << "dropped with the variables it used";
+    double v;
+    EXPECT_FALSE(expr.ensureCompiled("B.X := 3"));
+    auto again = makeBlock("B");
+    again->addData("X", WORD, 1, 1, false, "", 1000, 1, "");
+    DataManager::getInstance()->addDataBlock(again);
+    ASSERT_TRUE(expr.ensureCompiled("B.X := 3"));
+    EXPECT_TRUE(expr.evaluate(v));
+    DataManager::getInstance()->updateDataFromVariables();
+    EXPECT_EQ(again->getData("X")->getWord(), 3);
+}
+
+}  // namespace
+}  // namespace vexo
