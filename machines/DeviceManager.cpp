@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "link/QueueManager.h"
 #include "machines/DeviceServices.h"
 
 namespace vexo {
@@ -21,6 +22,9 @@ std::shared_ptr<DeviceManager> DeviceManager::getInstance() {
 }
 
 DeviceManager::DeviceManager() {
+    // The queue registry is created first so that it outlives this registry at exit:
+    // devices closed by the destructor still report their state to queue "001".
+    QueueManager::getInstance();
     services::logInfo("DeviceManager number of CPU's: " + std::to_string(std::thread::hardware_concurrency()));
 }
 

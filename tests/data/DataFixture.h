@@ -70,6 +70,8 @@ protected:
         for (auto& d : devices) d->dropChanged();
         device->dropChanged();
         DataManager::getInstance()->clearDataBlocks();
+        for (const auto& d : DeviceManager::getInstance()->getDevices())
+            DeviceManager::getInstance()->unregisterDevice(d);
         QueueManager::getInstance()->closeAll();
         DataClock::useRealClocks();
     }
