@@ -16,29 +16,22 @@
 #include <pugixml.hpp>
 
 #include "admin/SystemManager.h"
+#include "app/AppManager.h"
 #include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "core/PackedText.h"
 #include "core/Paths.h"
 #include "core/StringUtils.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
+#include "data/ExpressionManager.h"
+#include "data/MaintenanceManager.h"
+#include "data/ProductionManager.h"
 #include "link/CommandWsDebug.h"
 #include "link/QueueManager.h"
 #include "link/QueueMemory.h"
 #include "link/QueueSQlite.h"
 #include "machines/DeviceManager.h"
-// A section whose owner is not part of the build is read as empty. Because what is
-// compiled here depends on which headers exist, this file names __TIME__ (in this
-// comment only): compiler caches then never reuse an object built before a header
-// existed.
-#include "app/AppManager.h"
-#include "data/DataBlock.h"
-#include "data/DataManager.h"
-#include "data/MaintenanceManager.h"
-#include "data/ProductionManager.h"
-#if __has_include("data/ExpressionManager.h")
-#include "data/ExpressionManager.h"
-#define VEXO_HAVE_EXPRESSIONS 1
-#endif
 
 namespace vexo {
 
@@ -499,10 +492,6 @@ bool Settings::readMemorySection(const pugi::xml_document& doc) {
 }
 
 bool Settings::readExpressionsSection(const pugi::xml_document& doc) {
-#ifndef VEXO_HAVE_EXPRESSIONS
-    (void)doc;
-    return true;
-#else
     auto em = ExpressionManager::getInstance();
     em->clear();
     pugi::xml_node exprs = settingsRoot(doc).child("expressions");
@@ -512,7 +501,6 @@ bool Settings::readExpressionsSection(const pugi::xml_document& doc) {
     }
     em->start();
     return true;
-#endif
 }
 
 bool Settings::readMaintenancesSection(const pugi::xml_document& doc) {
@@ -718,9 +706,7 @@ bool Settings::applyConfiguration(const std::string& textIn) {
 
     auto stopOld = [] {
         DeviceManager::getInstance()->stopAll(true);
-#ifdef VEXO_HAVE_EXPRESSIONS
         ExpressionManager::getInstance()->clear();
-#endif
         DataManager::getInstance()->clearDataBlocks();
     };
 

@@ -5,6 +5,7 @@
 #include "SettingsTestSupport.h"
 #include "admin/SystemManager.h"
 #include "core/PackedText.h"
+#include "data/ExpressionManager.h"
 #include "data/MaintenanceManager.h"
 #include "link/QueueMemory.h"
 #include "link/QueueSQlite.h"
@@ -250,6 +251,28 @@ TEST_F(SettingsLoadTest, UnusableSqliteQueue001BecomesAMemoryQueueHoldingOneDebu
     const std::string packed = msg.substr(msg.rfind(';') + 1);
     ASSERT_EQ(packed.rfind(kPackedTextPrefix, 0), 0u);
     EXPECT_EQ(decompressString(base64Decode(packed.substr(8))), "Check QUEUE configuration");
+}
+
+// ---------------------------------------------------------------------------
+// Expressions section
+
+TEST_F(SettingsLoadTest, ExpressionsAreAddedOncePerIdWithTheirAttributes) {
+    useFixture("expressions.xml");
+    ASSERT_TRUE(settings->load());
+    auto em = ExpressionManager::getInstance();
+    ASSERT_EQ(em->getExpressions().size(), 2u);
+    auto e1 = em->findExpression("E1");
+    ASSERT_TRUE(e1);
+    EXPECT_EQ(e1->getExpression(), "X := 1;");  // the later E1 is refused
+    EXPECT_EQ(e1->getCron(), "*/5 * * * * *");
+    EXPECT_EQ(e1->getMillis(), 0);  // no millis
+    EXPECT_EQ(e1->getTitle(), "t");
+    EXPECT_EQ(e1->getDescription(), "d");
+    auto e2 = em->findExpression("E2");
+    ASSERT_TRUE(e2);
+    EXPECT_EQ(e2->getMillis(), 0);  // "abc"
+    EXPECT_EQ(e2->getExpression(), "Y := 1 < 2;");  // CDATA text
+    em->clear();
 }
 
 // ---------------------------------------------------------------------------
