@@ -10,6 +10,8 @@
 #include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "core/Settings.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
 #include "link/CommandWsGetConfig.h"
 #include "link/CommandWsNetStat.h"
 #include "link/CommandWsNewVersion.h"
@@ -41,7 +43,9 @@ void sendPong() {
 }
 
 void writeDataItem(const CommandWsWriteDB& command) {
-    VLOG_DEBUG << " << DBWRITE " << command.getDataBlockId();
+    if (auto block = DataManager::getInstance()->getDataBlockById(command.getDataBlockId())) {
+        VLOG_DEBUG << " << DBWRITE " << block->getName();
+    }
     // The block must exist and be writable, the index must name an item and the bit
     // must fit; a refused write changes nothing and is logged by the command.
     command.apply();

@@ -101,16 +101,22 @@ bool websocket_client::connect(const std::string& url) {
         if (connection_) connection_->stop.store(true);
         connection_.reset();
         if (!parsed.valid) {
-            VLOG_ERROR << "WebSocket: refusing the server address " << url << ": " << parsed.error;
+            if (refusedUrl_ != url) {
+                VLOG_ERROR << "WebSocket: refusing the server address " << url << ": "
+                           << parsed.error;
+                refusedUrl_ = url;
+            }
             loop_->wake();
             return false;
         }
+        refusedUrl_.clear();
         host_ = parsed.host;
         path_ = parsed.path;
         port_ = parsed.port;
-        if (!parsed.tls) {
+        if (!parsed.tls && url_ != lastPlainUrl_) {
             VLOG_WARNING << "WebSocket: the link to " << parsed.host << ":" << parsed.port
                          << " is not encrypted (scheme \"ws\")";
+            lastPlainUrl_ = url_;  // once per address, not at every reconnection
         }
         block = loop_->get_request(1);
         if (!block) return false;

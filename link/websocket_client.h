@@ -116,6 +116,8 @@ private:
     event_loop* loop_ = nullptr;
     bool ownsLoop_ = false;
     std::string url_;
+    std::string refusedUrl_;    // the last URL refused (logged once, not at every attempt)
+    std::string lastPlainUrl_;  // the last "ws" URL warned about
     std::string host_;
     std::string origin_;
     std::string path_;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -145,7 +146,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ServerLinkProcess, KilledInTheMiddleOfABacklogAndStartedAgainLosesNothing) {
+TEST_F(ServerLinkProcess, KilledMidBacklogLosesNothingThenAppliesAReceivedConfiguration) {
     constexpr int kCount = 300;
     {
         vexo::QueueSQlite queue("001", dir.file("q.db"));
@@ -176,6 +177,21 @@ TEST_F(ServerLinkProcess, KilledInTheMiddleOfABacklogAndStartedAgainLosesNothing
     }
     EXPECT_EQ(auths, 2);
     EXPECT_EQ(starts, 2) << "one START per process";
+
+    // A configuration from the server is applied and the link carries on.
+    std::string packed = vexo::base64Encode(vexo::compressString(readFile(dir.file("settings.xml"))));
+    packed.erase(std::remove(packed.begin(), packed.end(), '\n'), packed.end());
+    server->command("CONFIG_S;x;" + packed);
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& r : server->received())
+            if (r.rfind("CONFIG_S ", 0) == 0) return true;
+        return false;
+    })) << readFile(dir.file("out.txt"));
+    EXPECT_GE(server->waitFor("RECV CONFIG_S OK", 0, std::chrono::seconds(0)), 0)
+        << readFile(dir.file("out.txt"));
+    server->command("PING");
+    ASSERT_TRUE(waitUntil([&] { return server->waitFor("RECV PONG ", 0, std::chrono::seconds(0)) >= 0; }))
+        << readFile(dir.file("out.txt"));
 
     // SIGINT ends the program in order, its WebSocket thread included.
     ::kill(pid, SIGINT);

@@ -4,6 +4,9 @@
 #include <atomic>
 
 #include "admin/SystemManager.h"
+#include "data/Data.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
 #include "link/LinkFixture.h"
 #include "machines/DeviceManager.h"
 #include "platform/CommandRunner.h"
@@ -43,6 +46,29 @@ public:
     int getDataTypeSize(int) const override { return 0; }
     int getAddressMode() const override { return 0; }
     int getDeviceCategory() const override { return 0; }
+};
+
+// Records the blocks it is asked to write.
+class WritingDevice : public IDevice {
+public:
+    WritingDevice() : IDevice("050") {}
+    int16_t connect() override { return 0; }
+    void disconnect() override {}
+    int readRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    int writeRegisters(std::shared_ptr<DataBlock> block) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        written.push_back(block->getId());
+        return 0;
+    }
+    int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
+    int getAddressMode() const override { return 0; }
+    int getDeviceCategory() const override { return 0; }
+    std::size_t writes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return written.size();
+    }
+    std::mutex mutex;
+    std::vector<std::string> written;
 };
 
 // Answers the VPN probes: the server process runs and has a name.
@@ -106,6 +132,43 @@ TEST_F(WSDeviceRequestsTest, StatusRequestsAreAnsweredDirectlyOrQueued) {
     ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; }));
     DeviceManager::getInstance()->unregisterDevice(other);
     EXPECT_EQ(WSDevice::currentStateName(), "Idle");
+}
+
+TEST_F(WSDeviceRequestsTest, DataWriteReachesTheItemAndTheDeviceOnlyWhenAllowed) {
+    auto machine = std::make_shared<WritingDevice>();
+    DataManager::getInstance()->clearDataBlocks();
+    auto writable = std::make_shared<DataBlock>("77", "1", "PLC", 0, machine);
+    writable->setWritable(1);
+    writable->addData("SPEED", DOUBLE, 0, 1, false, "", 0, 0, "");
+    writable->addData("FLAGS", BYTE, 0, 1, false, "", 0, 1, "");
+    DataManager::getInstance()->addDataBlock(writable);
+    auto readOnly = std::make_shared<DataBlock>("78", "1", "RO", 0, machine);
+    readOnly->addData("X", DOUBLE, 0, 1, false, "", 0, 0, "");
+    DataManager::getInstance()->addDataBlock(readOnly);
+
+    server->command("DB WRITE;GW0001;77;0;0;12.5");
+    ASSERT_TRUE(tickUntil([&] { return machine->writes() == 1; }));
+    EXPECT_DOUBLE_EQ(writable->getDataAt(0)->getValue(), 12.5);
+    EXPECT_TRUE(log.contains(" << DBWRITE PLC"));
+    server->command("DB WRITE;GW0001;77;1;1;3;1");
+    ASSERT_TRUE(tickUntil([&] { return machine->writes() == 2; }));
+    EXPECT_DOUBLE_EQ(writable->getDataAt(1)->getValue(), 8);
+
+    // Not writable, unknown block, index out of range: nothing written, a refusal logged.
+    for (const char* request : {"DB WRITE;GW0001;78;0;0;1", "DB WRITE;GW0001;99;0;0;1",
+                                "DB WRITE;GW0001;77;9;0;1"}) {
+        std::size_t before = log.lines().size();
+        server->command(request);
+        ASSERT_TRUE(tickUntil([&] {
+            auto lines = log.messages();
+            for (std::size_t i = before; i < lines.size(); ++i)
+                if (lines[i].find("DB WRITE refused") != std::string::npos) return true;
+            return false;
+        })) << request;
+    }
+    EXPECT_EQ(machine->writes(), 2u);
+    EXPECT_DOUBLE_EQ(readOnly->getDataAt(0)->getValue(), 0);
+    DataManager::getInstance()->clearDataBlocks();
 }
 
 TEST_F(WSDeviceRequestsTest, SetModeStartsTheVpnAndQueuesItsName) {
