@@ -20,23 +20,31 @@ bool isSecretKey(std::string type) {
 }  // namespace
 
 std::string CommandWsGetConfig::maskSecrets(const std::string& settingsXml) {
-    // <config type="WIFIPASSWORD">secret</config> -> <config type="WIFIPASSWORD">****</config>;
-    // empty values stay empty, everything else stays as it is in the file.
-    static const std::regex entry(R"((<config\b[^>]*?\btype\s*=\s*["']([^"']*)["'][^>]*>)([^<]*)(</config\s*>))",
-                                  std::regex::ECMAScript | std::regex::icase);
+    // <config type="WIFIPASSWORD">secret</config> -> <config type="WIFIPASSWORD">****</config>.
+    // The whole content up to the closing tag is replaced, so a value written as
+    // CDATA or behind a comment (the settings reader takes either as the value)
+    // is masked too. Empty values stay empty; everything else stays as it is in
+    // the file.
+    static const std::regex openTag(R"(<config\b[^>]*?\btype\s*=\s*["']([^"']*)["'][^>]*>)",
+                                    std::regex::ECMAScript | std::regex::icase);
     std::string out;
     out.reserve(settingsXml.size());
-    auto last = settingsXml.cbegin();
-    for (std::sregex_iterator it(settingsXml.cbegin(), settingsXml.cend(), entry), end; it != end;
+    std::size_t copied = 0;
+    for (std::sregex_iterator it(settingsXml.cbegin(), settingsXml.cend(), openTag), end; it != end;
          ++it) {
         const auto& m = *it;
-        out.append(last, m[0].first);
-        out += m[1].str();
-        out += (isSecretKey(m[2].str()) && m[3].length() > 0) ? std::string("****") : m[3].str();
-        out += m[4].str();
-        last = m[0].second;
+        const std::size_t tagEnd = static_cast<std::size_t>(m.position(0) + m.length(0));
+        if (tagEnd <= copied) continue;                          // inside a masked value
+        if (settingsXml[tagEnd - 2] == '/') continue;            // <config type="..."/>: no value
+        if (!isSecretKey(m[1].str())) continue;
+        const std::size_t close = settingsXml.find("</config", tagEnd);
+        if (close == std::string::npos) continue;
+        if (settingsXml.find("<config", tagEnd) < close) continue;  // not a plain value
+        out.append(settingsXml, copied, tagEnd - copied);
+        if (close > tagEnd) out += "****";
+        copied = close;
     }
-    out.append(last, settingsXml.cend());
+    out.append(settingsXml, copied, std::string::npos);
     return out;
 }
 

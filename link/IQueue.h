@@ -20,8 +20,10 @@ namespace vexo {
 class Maintenance;
 
 // The oldest message of a queue together with its identity: the SQLite row id in
-// an SQLite queue, a per-queue sequence number in a memory queue. Identities
-// grow with every enqueue and are never reused by the same queue object.
+// an SQLite queue, a sequence number in a memory queue. Identities grow with
+// every enqueue and are never reused by the same queue object; memory queues
+// draw theirs from one process-wide sequence above any row id, so an identity
+// of a replaced queue names no message of the queue that took its place.
 struct QueuedMessage {
     std::int64_t id = -1;
     std::string text;

@@ -1,12 +1,22 @@
 #include "link/QueueMemory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "core/ConfigManager.h"
 #include "core/Log.h"
 
 namespace vexo {
+
+namespace {
+// Identities are drawn from one counter for every memory queue of the process,
+// above any SQLite row id. A new configuration replaces queue "001" by a new
+// object while a message of the old one may still await its acknowledgement:
+// that late acknowledgement must not name (and remove) a message of the new
+// queue that was never sent.
+std::atomic<std::int64_t> nextId{std::int64_t{1} << 62};
+}  // namespace
 
 QueueMemory::QueueMemory(std::string name) : IQueue(std::move(name)) {}
 
@@ -41,7 +51,7 @@ bool QueueMemory::enqueueBounded(const std::string& message, std::int32_t maxQue
         VLOG_WARNING << "QueueMemory " << getName() << ": queue full (MAX_QUEUE " << maxQueue
                      << "), oldest message dropped";
     }
-    messages_.push_back(QueuedMessage{nextId_++, message});
+    messages_.push_back(QueuedMessage{nextId++, message});
     return true;
 }
 

@@ -38,7 +38,6 @@ public:
 private:
     std::mutex mutex_;
     std::deque<QueuedMessage> messages_;
-    std::int64_t nextId_ = 1;
 };
 
 }  // namespace vexo

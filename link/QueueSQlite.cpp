@@ -53,7 +53,10 @@ constexpr const char* kFront = "SELECT MSG FROM WS_MSG ORDER BY ID ASC LIMIT 1;"
 constexpr const char* kFrontMessage = "SELECT ID, MSG FROM WS_MSG ORDER BY ID ASC LIMIT 1;";
 constexpr const char* kBatch = "SELECT MSG FROM WS_MSG ORDER BY ID ASC LIMIT 100;";
 constexpr const char* kCount = "SELECT COUNT(ID) FROM WS_MSG;";
-constexpr const char* kLastTime = "SELECT DATA FROM WS_MSG ORDER BY DATA DESC LIMIT 1;";
+// The newest message is the one with the highest row id: its local insertion time
+// is not necessarily the greatest one (the clocks go back an hour at the end of
+// summer time, or the clock is set back).
+constexpr const char* kLastTime = "SELECT DATA FROM WS_MSG ORDER BY ID DESC LIMIT 1;";
 
 // The number of characters (not bytes) of a UTF-8 text, as length() counts them.
 int charCount(const std::string& text) {

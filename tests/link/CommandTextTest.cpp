@@ -164,6 +164,15 @@ TEST_F(CommandTextTest, ConfigAnswerMasksPasswordsAndKeepsTheRest) {
               "\t<configuration><config type=\"VPN_ADMIN_PASSWORD\">****</config>"
               "<config type='MODEM_PIN'>****</config><config type=\"LOG_LEVEL\">3</config>"
               "<config type=\"WIFIPASSWORD\"></config></configuration>\n</settings>\n");
+    // The settings reader takes a CDATA section, or the text behind a comment, as the
+    // value: those are secrets too. A self-closing entry has no value to hide.
+    EXPECT_EQ(CommandWsGetConfig::maskSecrets(
+                  "<config type=\"WIFIPASSWORD\"><![CDATA[p<ss&w]]></config>"
+                  "<config type=\"VPN_ADMIN_PASSWORD\"><!-- set 2026 -->adm</config>"
+                  "<config type=\"PASSWORD\"/><config type=\"IP\">10.0.0.1</config>"),
+              "<config type=\"WIFIPASSWORD\">****</config>"
+              "<config type=\"VPN_ADMIN_PASSWORD\">****</config>"
+              "<config type=\"PASSWORD\"/><config type=\"IP\">10.0.0.1</config>");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "link/CommandWsDebug.h"
 #include "core/PackedText.h"
 #include "link/CommandWsDevStat.h"
+#include "link/QueueSQlite.h"
+#include "support/TempDir.h"
 #include "support/LogCapture.h"
 
 namespace vexo {
@@ -90,6 +92,25 @@ TEST_F(QueueMemoryTest, DequeueOfAnIdentityRemovesOnlyThatMessage) {
     EXPECT_GT(e->id, inFlight->id);
     EXPECT_TRUE(q.dequeueMessage(e->id));
     EXPECT_FALSE(q.dequeueMessage(e->id));
+}
+
+TEST_F(QueueMemoryTest, IdentityOfAReplacedQueueNamesNothingInItsSuccessor) {
+    // A new configuration replaces queue "001" while a message of the old queue
+    // awaits its acknowledgement; the late acknowledgement reaches the new queue.
+    QueueMemory old("001");
+    old.enqueue("sent");
+    const auto inFlight = old.frontMessage();
+    ASSERT_TRUE(inFlight);
+    QueueMemory fresh("001");
+    fresh.enqueue("not sent yet");
+    EXPECT_FALSE(fresh.dequeueMessage(inFlight->id));
+    test::TempDir dir;
+    QueueSQlite stored("001", dir.file("q.db"));
+    ASSERT_EQ(stored.open(), 0);
+    stored.enqueue("not sent either");
+    EXPECT_FALSE(stored.dequeueMessage(inFlight->id));
+    EXPECT_EQ(fresh.front(), "not sent yet");
+    EXPECT_EQ(stored.front(), "not sent either");
 }
 
 TEST_F(QueueMemoryTest, DuplicateTestComparesWordSerialField1AndField3) {

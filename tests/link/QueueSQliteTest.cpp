@@ -175,6 +175,15 @@ TEST_F(QueueSQliteTest, LastMessageTimeIsTheInsertionTimeInLocalTime) {
     tzset();
 }
 
+TEST_F(QueueSQliteTest, LastMessageTimeIsThatOfTheNewestRowWhenTheClockWentBack) {
+    QueueSQlite q("001", path());
+    ASSERT_EQ(q.open(), 0);
+    // Summer time ends: the second message is newer but its local time is earlier.
+    rawExec("INSERT INTO WS_MSG(MSG, DATA) VALUES('a', '2026-10-25 02:50:00.000');"
+            "INSERT INTO WS_MSG(MSG, DATA) VALUES('b', '2026-10-25 02:05:00.000');");
+    EXPECT_EQ(q.getLastMessageTime(), "20261025T020500.000");
+}
+
 TEST_F(QueueSQliteTest, ClosedQueueStillStoresAndReadsThroughItsOwnConnection) {
     QueueSQlite q("001", path());
     EXPECT_TRUE(q.enqueue("before open"));
