@@ -107,27 +107,35 @@ ModBusDevice::Transport ModBusDevice::chooseTransport(const ConnectionParams& pa
     return t;
 }
 
-std::vector<uint8_t> ModBusDevice::imageFromRegisters(int type, int bitEndian, int count, const uint16_t* regs,
-                                                      int total, int offset) {
+void ModBusDevice::imageFromRegisters(int type, int bitEndian, int count, const uint16_t* regs, int total,
+                                      int offset, std::vector<uint8_t>& image) {
     auto lo = [](uint16_t r) { return static_cast<uint8_t>(r & 0xFF); };
     auto hi = [](uint16_t r) { return static_cast<uint8_t>(r >> 8); };
+    image.clear();
     switch (type) {
         case 0:  // BOOL
         case 1:  // BYTE
-            if (offset >= total) return {};
-            return {lo(regs[offset])};
+            if (offset < total) image.push_back(lo(regs[offset]));
+            return;
         case 2:  // WORD
         case 4:  // INT
         case 9:  // DATE
-            if (offset >= total) return {};
-            return {lo(regs[offset]), hi(regs[offset])};
+            if (offset < total) {
+                image.push_back(lo(regs[offset]));
+                image.push_back(hi(regs[offset]));
+            }
+            return;
         case 3:   // DWORD: the first register is the high word
         case 8:   // TIME
         case 10:  // TIME_OF_DAY
-            if (offset + 1 >= total) return {};
-            return {lo(regs[offset + 1]), hi(regs[offset + 1]), lo(regs[offset]), hi(regs[offset])};
+            if (offset + 1 < total) {
+                image.push_back(lo(regs[offset + 1]));
+                image.push_back(hi(regs[offset + 1]));
+                image.push_back(lo(regs[offset]));
+                image.push_back(hi(regs[offset]));
+            }
+            return;
         case 12: {  // ARRAY: one element per register, from the item's own first register
-            std::vector<uint8_t> image;
             int n = std::min(std::max(count, 1), total - offset);
             for (int i = 0; i < n; ++i) {
                 uint16_t r = regs[offset + i];
@@ -139,11 +147,18 @@ std::vector<uint8_t> ModBusDevice::imageFromRegisters(int type, int bitEndian, i
                     image.push_back(hi(r));
                 }
             }
-            return image;
+            return;
         }
         default:
-            return {};
+            return;
     }
+}
+
+std::vector<uint8_t> ModBusDevice::imageFromRegisters(int type, int bitEndian, int count, const uint16_t* regs,
+                                                      int total, int offset) {
+    std::vector<uint8_t> image;
+    imageFromRegisters(type, bitEndian, count, regs, total, offset, image);
+    return image;
 }
 
 std::vector<uint16_t> ModBusDevice::registersFromImage(int type, const std::vector<uint8_t>& raw) {
@@ -256,8 +271,13 @@ int ModBusDevice::readRegisters(std::shared_ptr<DataBlock>) {
         return 0;
     }
     VLOG_INFO << "MODBUS Starting Thread for device " << getId();
+    // The blocks and their items are taken once for the life of the thread (items are
+    // only added while the settings are read, before the thread starts).
+    std::vector<PolledBlock> polled;
+    for (const auto& block : blocks)
+        if (block) polled.push_back({block, block->getItems()});
     while (!isStopRequested()) {
-        pollOnce(blocks);
+        poll(polled);
         if (pauseUnlessStopping(pollPeriod_)) break;
     }
     VLOG_INFO << "MODBUS Thread closed for device " << getId();
@@ -265,15 +285,23 @@ int ModBusDevice::readRegisters(std::shared_ptr<DataBlock>) {
 }
 
 void ModBusDevice::pollOnce(const std::vector<std::shared_ptr<DataBlock>>& blocks) {
+    std::vector<PolledBlock> polled;
+    for (const auto& block : blocks)
+        if (block) polled.push_back({block, block->getItems()});
+    poll(polled);
+}
+
+void ModBusDevice::poll(const std::vector<PolledBlock>& blocks) {
     // A failed attempt has been reported already: the reads of this pass would only
     // fail again on the missing connection.
     if (!isConnected() && openConnection() != 0) return;
     std::vector<uint16_t> regs;
-    for (const auto& block : blocks) {
-        if (!block) continue;
+    std::vector<uint8_t> image;
+    for (const auto& [block, items] : blocks) {
         const int size = block->getSize();
+        if (size <= 0) continue;  // no item takes a register: nothing to ask for
         const int start = dbNumber(*block);
-        regs.assign(static_cast<size_t>(std::max(size, 0)), 0);
+        regs.assign(static_cast<size_t>(size), 0);
         int rc;
         int err = 0;
         {
@@ -299,11 +327,12 @@ void ModBusDevice::pollOnce(const std::vector<std::shared_ptr<DataBlock>>& block
         }
         bool changed = false;
         int offset = 0;
-        for (const auto& item : block->getItems()) {
+        for (const auto& item : items) {
             const int type = item->getType();
-            auto image = imageFromRegisters(type, item->getBitEndian(), item->getCount(), regs.data(), rc, offset);
+            const int count = item->getCount();
+            imageFromRegisters(type, item->getBitEndian(), count, regs.data(), rc, offset, image);
             if (item->setRaw(image)) changed = true;
-            offset += itemSpan(type, item->getCount());
+            offset += itemSpan(type, count);
         }
         if (changed) block->setModified();
         notifyChanged(block);

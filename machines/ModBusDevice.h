@@ -31,6 +31,8 @@ struct _modbus;
 
 namespace vexo {
 
+class Data;
+
 class ModBusDevice : public IDeviceTCP {
 public:
     ModBusDevice(std::string id, ConnectionParams params);
@@ -73,11 +75,20 @@ public:
     static std::vector<uint8_t> imageFromRegisters(int type, int bitEndian, int count,
                                                    const uint16_t* registers, int total,
                                                    int offset);
+    // The same into a buffer the caller reuses.
+    static void imageFromRegisters(int type, int bitEndian, int count, const uint16_t* registers,
+                                   int total, int offset, std::vector<uint8_t>& image);
     // The register values written for an item, from its raw image; empty for the types
     // that give no register.
     static std::vector<uint16_t> registersFromImage(int type, const std::vector<uint8_t>& raw);
 
 private:
+    struct PolledBlock {
+        std::shared_ptr<DataBlock> block;
+        std::vector<std::shared_ptr<Data>> items;
+    };
+    void poll(const std::vector<PolledBlock>& blocks);
+
     // A dead peer is retried on every pass (and a pending write on every write pass),
     // but each distinct failure is logged and reported once per outage: true the first
     // time the text is seen since the last successful connection.
