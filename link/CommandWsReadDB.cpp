@@ -43,7 +43,9 @@ std::string CommandWsReadDB::buildMessage() {
             text += item->toString() + ";";
         }
     }
-    message_ = text + time;
+    // STRING items carry whatever bytes the machine holds; the text must still be
+    // a valid WebSocket text frame.
+    message_ = commandws::validUtf8(text) + time;
     setCommandId(history ? CommandWsId::HIS : CommandWsId::DB);
     return message_;
 }

@@ -79,6 +79,22 @@ TEST_F(DataBlockCommandTest, UploadTextCarriesEveryItemInOrder) {
     EXPECT_EQ(his.buildMessage().rfind("HIS GW0001;PRESS;1;-5;", 0), 0u);
 }
 
+TEST_F(DataBlockCommandTest, StringBytesThatAreNotUtf8BecomeLatin1Characters) {
+    // A machine's string holds whatever bytes it holds; the text must stay a valid
+    // WebSocket text frame, or the server closes the link on every resend.
+    auto b = block("LABEL");
+    b->addData("S", STRING, 0, 16, false, "", 0, 0, "");
+    struct Case { std::string bytes, sent; };
+    for (const auto& c : {Case{"A;B", "A??B"}, Case{"25\xB0" "C", "25\xC2\xB0" "C"},
+                          Case{"\xE2\x82\xAC \xC3\xB1", "\xE2\x82\xAC \xC3\xB1"},  // valid UTF-8 kept
+                          Case{"\xFF\xC0\xAF", "\xC3\xBF\xC3\x80\xC2\xAF"},    // no overlong forms
+                          Case{"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},    // no surrogates
+                          Case{"x\xE2\x82", "x\xC3\xA2\xC2\x82"}}) {            // cut sequence
+        b->getData("S")->setString(c.bytes);
+        EXPECT_EQ(CommandWsReadDB(b).buildMessage(), "DB GW0001;LABEL;" + c.sent + ";" + kT0Text);
+    }
+}
+
 TEST_F(DataBlockCommandTest, SystemBlockSendsOnePackedList) {
     auto b = block("SYSTEM");
     b->addData("A", INT, 0, 1, false, "", 0, 0, "");
