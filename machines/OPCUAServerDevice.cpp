@@ -23,10 +23,7 @@
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
 #include "data/MaintenanceManager.h"
-#if __has_include("machines/AlarmsDevice.h")
 #include "machines/AlarmsDevice.h"
-#define VEXO_HAVE_ALARMS_DEVICE 1
-#endif
 #include "machines/DeviceManager.h"
 
 namespace vexo {
@@ -101,6 +98,7 @@ struct ServerState {
     // One start or stop at a time.
     std::mutex lifecycleMutex;
     std::thread thread;
+    const void* owner = nullptr;  // the device that started the running server
 
     std::mutex registryMutex;
     std::map<std::string, AlarmEntry> alarms;
@@ -483,10 +481,11 @@ OPCUAServerDevice::OPCUAServerDevice(const std::string& id, const ConnectionPara
     IDeviceOPCUA::setServerProvider(&OPCUAServerDevice::getServer);
 }
 
-OPCUAServerDevice::~OPCUAServerDevice() { stopServer(); }
+OPCUAServerDevice::~OPCUAServerDevice() { stopServer(true); }
 
 int16_t OPCUAServerDevice::connect() {
     auto& s = state();
+    std::lock_guard device(connectMutex_);
     {
         std::lock_guard lock(s.lifecycleMutex);
         if (isConnected()) return 0;
@@ -508,6 +507,7 @@ int16_t OPCUAServerDevice::connect() {
             std::promise<std::string> started;
             auto result = started.get_future();
             s.thread = std::thread(serverThread, std::move(started));
+            s.owner = this;
             std::string failure = result.get();
             if (!failure.empty()) {
                 s.thread.join();
@@ -528,10 +528,8 @@ int16_t OPCUAServerDevice::connect() {
     }
 
     // Every part adds its nodes again on each start, in this order.
-#ifdef VEXO_HAVE_ALARMS_DEVICE
     if (auto alarms = std::dynamic_pointer_cast<AlarmsDevice>(DeviceManager::getInstance()->getDevice("003")))
         alarms->addOPCUANodes();
-#endif
     MaintenanceManager::getInstance()->addOPCUANodes();
     DeviceManager::getInstance()->initOPCUANodes();
     for (const auto& block : DataManager::getInstance()->getDataBlocksByDevice(getId())) addBlockNodes(block);
@@ -540,20 +538,22 @@ int16_t OPCUAServerDevice::connect() {
     return 0;
 }
 
-void OPCUAServerDevice::stopServer() {
+// Ends the server thread; false when no server was running. A device being
+// destroyed stops only a server it started itself (a replaced device may go
+// after its successor has started the next server).
+bool OPCUAServerDevice::stopServer(bool onlyOwn) {
     auto& s = state();
     std::lock_guard lock(s.lifecycleMutex);
-    if (!s.thread.joinable()) return;
+    if (!s.thread.joinable()) return false;
+    if (onlyOwn && s.owner != this) return false;
     s.running = false;
     s.thread.join();
+    return true;
 }
 
 void OPCUAServerDevice::disconnect() {
-    {
-        std::shared_lock handle(state().handleMutex);
-        if (!state().server && !state().thread.joinable()) return;
-    }
-    stopServer();
+    std::lock_guard device(connectMutex_);
+    if (!stopServer(false)) return;
     if (isConnected()) setConnected(false);
     std::lock_guard lock(publishedMutex_);
     published_.clear();

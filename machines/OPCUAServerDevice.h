@@ -17,6 +17,7 @@
 
 #include <open62541/server.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -128,12 +129,15 @@ public:
 
 private:
     void addBlockNodes(const std::shared_ptr<DataBlock>& block);
-    void stopServer();
+    bool stopServer(bool onlyOwn);
 
+    // One connect or disconnect of this device at a time (start-up, the main
+    // loop's read pass and tick, a reload on the WebSocket thread).
+    std::recursive_mutex connectMutex_;
     mutable std::mutex publishedMutex_;
     std::map<std::string, std::shared_ptr<DataBlock>> published_;
-    bool startFailed_ = false;
-    std::chrono::steady_clock::time_point lastAttempt_{};
+    std::atomic<bool> startFailed_{false};
+    std::chrono::steady_clock::time_point lastAttempt_{};  // connectMutex_
 };
 
 }  // namespace vexo

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "machines/AlarmsDevice.h"
 #include "machines/OPCUAServerFixture.h"
 #include "support/LogCapture.h"
 
@@ -384,16 +385,18 @@ TEST_F(OPCUAServer, ClientSeesTheGatewayAcrossARestart) {
     device->setClock([&] { return clock; });
     readBlock->getData("R_2")->setWord(4242);
 
-    auto publishAlarms = [] {
-        UA_NodeId sys = OPCUAServerDevice::registerNode("tarvex", "tarvex", "tarvex system");
-        OPCUAServerDevice::addAlarmsListVariable("AlarmsDevice", sys);
-        auto& list = OPCUAServerDevice::getAlarmList("AlarmsDevice");
-        list.clear();
-        list.push_back(AlarmRecord{0, 0, 0, "Door open"});
-        list.push_back(AlarmRecord{0, 0, 0, "Oil low"});
-        OPCUAServerDevice::publishAlarmList("AlarmsDevice");
-        return sys;
-    };
+    // The alarms device "003" with two active alarms of its ALARMS block.
+    auto alarms = std::make_shared<AlarmsDevice>("003");
+    DeviceManager::getInstance()->registerDevice("003", alarms);
+    ASSERT_EQ(alarms->connect(), 0);
+    auto alarmBlock = std::make_shared<DataBlock>("ALARMS", "ALARMS", "ALARMS", 0, alarms);
+    for (const char* name : {"Door_open", "Oil_low", "Fuse"}) {
+        alarmBlock->addData(name, 0, 1, 1, false, "", 1000, 1, "");
+        alarms->registerAlarm(name);
+    }
+    DataManager::getInstance()->addDataBlock(alarmBlock);
+    alarmBlock->getData("Door_open")->setBool(true, 0);
+    alarmBlock->getData("Oil_low")->setBool(true, 0);
 
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
@@ -404,7 +407,7 @@ TEST_F(OPCUAServer, ClientSeesTheGatewayAcrossARestart) {
             EXPECT_EQ(OPCUAServerDevice::getServer(), nullptr);
             ASSERT_EQ(device->readRegisters(readBlock), 0);  // the read pass restarts it
         }
-        UA_NodeId sys = publishAlarms();
+        if (run == 0) alarms->readRegisters(alarmBlock);  // publishes the active alarms
         MaintenanceManager::getInstance()->updateMaintenances();
 
         TestClient client;
@@ -435,10 +438,13 @@ TEST_F(OPCUAServer, ClientSeesTheGatewayAcrossARestart) {
         for (const auto& m : drainQueue()) db += m.rfind("DB ", 0) == 0 && m.find("WBLK") != std::string::npos;
         EXPECT_EQ(db, 1);
 
+        // The alarms device's object and its list (kept across the restart).
+        UA_NodeId sys = objectByBrowseName(client, "tarvex0");
+        ASSERT_FALSE(UA_NodeId_isNull(&sys));
         ASSERT_EQ(client.readValue(node("AlarmsList.AlarmsDevice", sys.namespaceIndex), v), UA_STATUSCODE_GOOD);
-        std::vector<DecodedAlarm> alarms;
-        ASSERT_TRUE(TestClient::decodeAlarms(v, alarms));
-        EXPECT_EQ(alarms, (std::vector<DecodedAlarm>{{0, 0, 0, "Door open"}, {0, 0, 0, "Oil low"}}));
+        std::vector<DecodedAlarm> active;
+        ASSERT_TRUE(TestClient::decodeAlarms(v, active));
+        EXPECT_EQ(active, (std::vector<DecodedAlarm>{{0, 0, 0, "Door_open"}, {0, 0, 0, "Oil_low"}}));
         UA_Variant_clear(&v);
 
         ASSERT_EQ(client.readValue(node("MAN.M1.ACTUAL"), v), UA_STATUSCODE_GOOD);
