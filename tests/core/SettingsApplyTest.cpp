@@ -4,12 +4,14 @@
 #include <pugixml.hpp>
 
 #include <atomic>
+#include <thread>
 
 #include "SettingsTestSupport.h"
 #include "app/AppManager.h"
 #include "app/AppServices.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
+#include "data/MaintenanceManager.h"
 #include "link/QueueMemory.h"
 #include "printers/VideoJet1000Device.h"
 
@@ -39,10 +41,10 @@ public:
         return true;
     }
     void startDevices() override { DeviceManager::getInstance()->startAll(); }
-    void writeDataBlocks() override {}
-    void tickDevices() override {}
-    void readDataBlocks() override {}
-    void updateMaintenances() override {}
+    void writeDataBlocks() override { DataManager::getInstance()->writeRegisters(); }
+    void tickDevices() override { DeviceManager::getInstance()->tickAll(); }
+    void readDataBlocks() override { DataManager::getInstance()->readRegisters(); }
+    void updateMaintenances() override { MaintenanceManager::getInstance()->updateMaintenances(); }
     void stopDevices() override { DeviceManager::getInstance()->stopAll(false); }
     void closeQueues() override { QueueManager::getInstance()->closeAll(); }
 };
@@ -213,6 +215,31 @@ TEST_F(SettingsApplyTest, SettingsTextStartsAtTheDeclarationWithUnixLineEnds) {
     LogCapture log;
     EXPECT_EQ(settings->getSettingsXml(), "");
     EXPECT_TRUE(log.has(logERROR, "Could not find Settings file in path: " + path()));
+}
+
+// The main loop keeps running its passes while configurations replace the devices,
+// blocks and expressions under it (the sanitizer builds catch any use of a replaced
+// object).
+TEST_F(SettingsApplyTest, ConfigurationsAreAppliedWhileTheMainLoopRuns) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> passes{0};
+    std::thread mainLoop([&] {
+        while (!stop) {
+            AppManager::getInstance()->runCycle();
+            ++passes;
+            std::this_thread::yield();
+        }
+    });
+    const std::string texts[] = {received(), stored};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(settings->applyConfiguration(texts[i % 2])) << i;
+    }
+    while (passes.load() == 0) std::this_thread::yield();
+    stop = true;
+    mainLoop.join();
+    EXPECT_TRUE(DeviceManager::getInstance()->getDevice("010"));  // the stored one last
+    EXPECT_FALSE(DataManager::getInstance()->getDataBlock("B1"));
+    EXPECT_FALSE(ConfigurationGate::instance().isClosed());
 }
 
 TEST_F(SettingsApplyTest, TheMainLoopPassKeepsAConfigurationOutAndIsKeptOutByIt) {
