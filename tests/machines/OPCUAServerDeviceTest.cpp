@@ -1,7 +1,9 @@
 // The embedded OPC UA server, seen through a real open62541 client on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "machines/AlarmsDevice.h"
 #include "machines/OPCUAServerFixture.h"
@@ -460,6 +462,55 @@ TEST_F(OPCUAServer, ClientSeesTheGatewayAcrossARestart) {
         }
         UA_NodeId_clear(&sys);
     }
+}
+
+// Clients, the main loop's writers and alarm sources use the server while it is
+// stopped and started again: nothing crashes, hangs or touches a released server.
+TEST_F(OPCUAServer, ConcurrentUseAcrossRestarts) {
+    ASSERT_GT(MaintenanceManager::getInstance()->addMaintenance("C1", 1, 9, 0), 0);
+    ASSERT_EQ(device->connect(), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> goodReads{0};
+
+    std::thread clientThread([&] {
+        while (!done) {
+            TestClient client;
+            if (client.connect(port) != UA_STATUSCODE_GOOD) continue;
+            for (int i = 0; i < 50 && !done; ++i) {
+                UA_Variant v;
+                if (client.readValue(node("R_6"), v) == UA_STATUSCODE_GOOD) ++goodReads;
+                UA_Variant_clear(&v);
+                if (client.writeScalar<UA_Int32>(node("W_6"), i, UA_TYPES_INT32) != UA_STATUSCODE_GOOD) break;
+            }
+        }
+    });
+    std::thread writerThread([&] {
+        uint16_t code = 0;
+        while (!done) {
+            MaintenanceManager::getInstance()->updateMaintenances();
+            OPCUAServerDevice::addAlarm("CC", ++code % 5, 0, 0, "alarm");
+            OPCUAServerDevice::publishAlarmList("CC");
+            OPCUAServerDevice::writeStringNode(1, "R_11", "x");
+            readBlock->getData("R_6")->setInt32(code);
+        }
+    });
+    for (int restart = 0; restart < 3; ++restart) {
+        UA_NodeId object = OPCUAServerDevice::registerNode("CC", "CC", "concurrency");
+        OPCUAServerDevice::addAlarmsListVariable("CC", object);
+        UA_NodeId_clear(&object);
+        // Let the client get some reads through this run (bounded, in case it never can).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (goodReads < 20 * (restart + 1) && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        EXPECT_GE(goodReads, 20 * (restart + 1));
+        device->disconnect();
+        EXPECT_EQ(device->readRegisters(readBlock), 0);
+    }
+    done = true;
+    clientThread.join();
+    writerThread.join();
+    EXPECT_TRUE(device->isConnected());
+    OPCUAServerDevice::getAlarmList("CC").clear();
 }
 
 TEST(OPCUAServerDeviceStatic, TypeMappingAndDeviceConstants) {
