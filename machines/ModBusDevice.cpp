@@ -204,47 +204,50 @@ int ModBusDevice::openConnection() {
         std::lock_guard<std::mutex> lock(reportMutex_);
         quiet = !reported_.empty();
     }
+    releaseContext();
+    // The new context is opened outside the context mutex: a connection attempt to a
+    // dead host may take the whole time-out, and a write pass meanwhile must fail at
+    // once (no context) instead of waiting for it.
     int err = 0;
-    bool ok = false;
-    {
+    modbus_t* ctx;
+    if (t.rtu) {
+        if (!quiet) {
+            VLOG_INFO << "MODBUS Connecting to RTU : " << address << " Port: " << t.portOrBaud;
+        }
+        ctx = modbus_new_rtu(t.address.c_str(), t.portOrBaud, 'N', 8, 1);
+    } else {
+        if (!quiet) {
+            VLOG_INFO << "MODBUS Connecting to TCP : " << address << " Port: " << t.portOrBaud;
+        }
+        ctx = modbus_new_tcp_pi(address.c_str(), std::to_string(t.portOrBaud).c_str());
+    }
+    if (!ctx) {
+        err = errno;
+    } else {
+        // The device does its own recovery: a failed request releases the context and
+        // the next pass reconnects. libmodbus's own link and protocol recovery would add
+        // a sleep of one more response time-out to every failure.
+        modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
+        modbus_set_slave(ctx, t.unitId);
+        modbus_get_response_timeout(ctx, &timeoutSec_, &timeoutUsec_);
+        if (!quiet) {
+            VLOG_INFO << "MODBUS TIMEOUT " << timeoutSec_ << " - " << timeoutUsec_;
+        }
+        modbus_set_response_timeout(ctx, 1, 0);
+        if (modbus_connect(ctx) == -1) {
+            err = errno;
+            modbus_free(ctx);
+            ctx = nullptr;
+        }
+    }
+    const bool ok = ctx != nullptr;
+    if (ok) {
         std::lock_guard<std::mutex> lock(ctxMutex_);
-        if (ctx_) {
+        if (ctx_) {  // not expected: only the polling thread opens
             modbus_close(ctx_);
             modbus_free(ctx_);
-            ctx_ = nullptr;
         }
-        if (t.rtu) {
-            if (!quiet) {
-                VLOG_INFO << "MODBUS Connecting to RTU : " << address << " Port: " << t.portOrBaud;
-            }
-            ctx_ = modbus_new_rtu(t.address.c_str(), t.portOrBaud, 'N', 8, 1);
-        } else {
-            if (!quiet) {
-                VLOG_INFO << "MODBUS Connecting to TCP : " << address << " Port: " << t.portOrBaud;
-            }
-            ctx_ = modbus_new_tcp_pi(address.c_str(), std::to_string(t.portOrBaud).c_str());
-        }
-        if (!ctx_) {
-            err = errno;
-        } else {
-            // The device does its own recovery: a failed request releases the context
-            // and the next pass reconnects. libmodbus's own link and protocol recovery
-            // would add a sleep of one more response time-out to every failure.
-            modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
-            modbus_set_slave(ctx_, t.unitId);
-            modbus_get_response_timeout(ctx_, &timeoutSec_, &timeoutUsec_);
-            if (!quiet) {
-                VLOG_INFO << "MODBUS TIMEOUT " << timeoutSec_ << " - " << timeoutUsec_;
-            }
-            modbus_set_response_timeout(ctx_, 1, 0);
-            if (modbus_connect(ctx_) == -1) {
-                err = errno;
-                modbus_free(ctx_);
-                ctx_ = nullptr;
-            } else {
-                ok = true;
-            }
-        }
+        ctx_ = ctx;
     }
     if (!ok) {
         std::string text = "MODBUS connection failed to  " + address + ":" + std::to_string(connectionParams.port) +

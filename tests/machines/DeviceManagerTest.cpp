@@ -4,6 +4,10 @@
 
 #include <thread>
 
+#include "DeviceTestSupport.h"
+#include "core/ConfigManager.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
 #include "machines/FakeDevices.h"
 
 using namespace vexo;
@@ -122,4 +126,114 @@ TEST_F(DeviceManagerTest, ClosingOneThreadDeviceWhileRunningLeavesTheOthers) {
     EXPECT_TRUE(b->running);
     EXPECT_TRUE(dm->getDevice("040"));  // closed, still registered
     EXPECT_EQ(dm->closeDeviceById("nope"), -1);
+}
+
+namespace {
+
+class UaDevice : public IDeviceOPCUA {
+public:
+    UaDevice(std::string id, std::vector<std::string>& calls) : IDeviceOPCUA(std::move(id), {}), calls_(calls) {}
+    int16_t connect() override { return 0; }
+    void disconnect() override { calls_.push_back(getId() + ":disconnect"); }
+    int readRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    int getDataTypeSize(int) const override { return 0; }
+    int getAddressMode() const override { return 1; }
+    int getDeviceCategory() const override { return 4; }
+    void addOPCUANodes() override { calls_.push_back(getId() + ":nodes"); }
+    void addOPCUAMethods() override { calls_.push_back(getId() + ":methods"); }
+
+private:
+    std::vector<std::string>& calls_;
+};
+
+}  // namespace
+
+TEST_F(DeviceManagerTest, StatusRequestSkipsTheFixedDevices) {
+    vexo::testing::MainQueue q;
+    for (const char* id : {"000", "001", "002", "003", "100"}) dm->registerDevice(id, std::make_shared<RecordingDevice>(id));
+    dm->sendDevicesStatus();
+    std::vector<std::string> ids;
+    for (const auto& m : q.messages("DEVSTAT")) ids.push_back(vexo::testing::fields(m)[1]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"002", "100"}));
+    dm->sendDevicesStatus();  // the same messages are still waiting: not queued twice
+    EXPECT_EQ(q.messages("DEVSTAT").size(), 2u);
+}
+
+TEST_F(DeviceManagerTest, OpcUaDevicesAddNodesThenMethodsAndAreDisconnectedFirstOnStop) {
+    std::vector<std::string> calls;
+    dm->registerDevice("051", std::make_shared<UaDevice>("051", calls));
+    dm->registerDevice("050", std::make_shared<UaDevice>("050", calls));
+    dm->registerDevice("049", std::make_shared<RecordingDevice>("049"));
+    dm->initOPCUANodes();
+    EXPECT_EQ(calls, (std::vector<std::string>{"050:nodes", "050:methods", "051:nodes", "051:methods"}));
+    calls.clear();
+    dm->stopAll(false);
+    // Disconnected before any device is closed, then again when closed.
+    EXPECT_EQ(calls, (std::vector<std::string>{"050:disconnect", "051:disconnect", "050:disconnect", "051:disconnect"}));
+}
+
+TEST_F(DeviceManagerTest, ConnectionStateIsMirroredIntoTheSystemBlock) {
+    vexo::testing::MainQueue q;
+    ConfigManager::getInstance()->setSystemDatablockActive(true);
+    DataManager::getInstance()->clearDataBlocks();
+    auto sysDevice = std::make_shared<RecordingDevice>("000");
+    auto sys = std::make_shared<DataBlock>("SYSTEM", "SYSTEM", "SYSTEM", 0, sysDevice);
+    sys->addData("PRESS1.ACTIVE", BOOL, 1, 1, false, "", 1000, 1, "");
+    DataManager::getInstance()->addDataBlock(sys);
+    RecordingDevice press("020");
+    press.setAlias("PRESS1");
+    EXPECT_EQ(press.getActiveVariableName(), "PRESS1.ACTIVE");
+    press.setConnected(true);
+    EXPECT_TRUE(sys->getData("PRESS1.ACTIVE")->getBit(0));
+    press.setConnected(false);
+    EXPECT_FALSE(sys->getData("PRESS1.ACTIVE")->getBit(0));
+    RecordingDevice noAlias("021");
+    noAlias.setConnected(true);  // no alias: nothing to mirror, status only
+    EXPECT_FALSE(sys->getData("PRESS1.ACTIVE")->getBit(0));
+    DataManager::getInstance()->clearDataBlocks();
+}
+
+// A reload on another thread (as a received configuration does on the WebSocket
+// thread) while the main loop ticks: no device is ticked after it was dropped.
+TEST_F(DeviceManagerTest, ReloadWhileTheMainLoopTicks) {
+    class CheckedDevice : public PollingDevice {
+    public:
+        using PollingDevice::PollingDevice;
+        void tick() override {
+            if (dropped) ++tickedAfterDrop;
+            ++ticks;
+        }
+        void disconnect() override { ++disconnects; }
+        std::atomic<bool> dropped{false};
+        std::atomic<int> tickedAfterDrop{0};
+    };
+    std::atomic<bool> run{true};
+    std::thread mainLoop([&] {
+        while (run) dm->tickAll();
+    });
+    std::vector<std::shared_ptr<CheckedDevice>> all;
+    for (int round = 0; round < 30; ++round) {
+        std::vector<std::shared_ptr<CheckedDevice>> current;
+        for (const char* id : {"001", "020", "021", "007"}) {
+            if (round > 0 && std::string(id) == "001") continue;  // the server link stays
+            auto d = std::make_shared<CheckedDevice>(id, std::string(id) == "021");
+            dm->registerDevice(id, d);
+            current.push_back(d);
+        }
+        dm->startAll();
+        dm->stopAll(true);
+        for (auto& d : current)
+            if (d->getId() != "001") d->dropped = true;
+        all.insert(all.end(), current.begin(), current.end());
+    }
+    run = false;
+    mainLoop.join();
+    for (const auto& d : all) {
+        EXPECT_EQ(d->tickedAfterDrop, 0) << d->getId();
+        if (d->getId() != "001") {
+            EXPECT_FALSE(dm->hasRunningThread(d->getId()));
+        }
+    }
+    EXPECT_TRUE(dm->getDevice("001"));
 }
