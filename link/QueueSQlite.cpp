@@ -154,8 +154,21 @@ bool QueueSQlite::isAvailable() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (db_->isOpen()) return true;
     if (db_->connect() == -1) return false;
+    // Opening succeeds on any file: a file that is no database, or one that can
+    // only be read, would take no message, so the caller had better use another
+    // queue.
+    std::string problem;
+    if (db_->exec("SELECT COUNT(*) FROM sqlite_master;")) {
+        problem = db_->lastError();
+    } else if (db_->isReadOnly()) {
+        problem = "the file can only be read";
+    }
+    if (!problem.empty()) {
+        VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->getPath()
+                   << " cannot hold messages: " << problem;
+    }
     db_->disconnect();
-    return true;
+    return problem.empty();
 }
 
 bool QueueSQlite::enqueue(const std::string& message) {

@@ -148,6 +148,8 @@ SQliteDevice::Row SQliteDevice::query(const std::string& sql, const std::vector<
     return result_;
 }
 
+bool SQliteDevice::isReadOnly() const { return db_ && sqlite3_db_readonly(db_, "main") == 1; }
+
 std::int64_t SQliteDevice::lastInsertId() const {
     return db_ ? static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_)) : -1;
 }

@@ -51,6 +51,9 @@ public:
     std::vector<Row> queryRows(const std::string& sql, const std::vector<std::string>& values = {});
 
     bool isOpen() const { return db_ != nullptr; }
+    // Whether the open database can only be read (SQLite opens a write-protected
+    // file read-only without an error).
+    bool isReadOnly() const;
     std::string getPath() const { return path_; }
     // The result of the last query (same as its return value).
     const Row& getResult() const { return result_; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <regex>
 
 #include "CommandTestFixture.h"
@@ -208,7 +209,20 @@ TEST_F(QueueSQliteTest, FailuresAreLoggedAndReported) {
         EXPECT_FALSE(q.enqueue("lost?"));
         EXPECT_TRUE(log.contains("QueueSQlite 001: message not stored"));
     }
+    {
+        // A file that is no database opens all the same; it is still no store.
+        const std::string junk = dir_.file("junk.db");
+        std::FILE* f = std::fopen(junk.c_str(), "wb");
+        ASSERT_TRUE(f);
+        for (int i = 0; i < 4096; ++i) std::fputc("not a database "[i % 15], f);
+        std::fclose(f);
+        LogCapture log;
+        QueueSQlite q("001", junk);
+        EXPECT_FALSE(q.isAvailable());
+        EXPECT_TRUE(log.contains("QueueSQlite 001: " + junk + " cannot hold messages: file is not a database"));
+    }
     QueueSQlite q("001", path());
+    EXPECT_TRUE(q.isAvailable());  // a new file
     ASSERT_EQ(q.open(), 0);
     EXPECT_TRUE(q.isAvailable());
     {
