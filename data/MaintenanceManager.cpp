@@ -8,8 +8,10 @@
 namespace vexo {
 
 std::shared_ptr<MaintenanceManager> MaintenanceManager::getInstance() {
-    static std::shared_ptr<MaintenanceManager> instance = std::make_shared<MaintenanceManager>();
-    return instance;
+    // Lives until the process ends, past the static teardown (its counters'
+    // variables belong to the symbol table, which may be gone by then).
+    static auto* instance = new std::shared_ptr<MaintenanceManager>(std::make_shared<MaintenanceManager>());
+    return *instance;
 }
 
 void MaintenanceManager::clear() {
