@@ -64,6 +64,11 @@ bool DeviceManager::registerDevice(const std::string& id, std::shared_ptr<IDevic
         if (it != connected_.end() && it->second == previous) connected_.erase(it);
     }
     services::logInfo("DeviceManager: register device: " + device->getId());
+    {
+        // A device dropped earlier and registered again is ticked again.
+        std::lock_guard<std::recursive_mutex> use(device->useMutex_);
+        device->retired_ = false;
+    }
     std::lock_guard<std::mutex> lock(mapMutex_);
     return registry_.emplace(id, std::move(device)).second;
 }

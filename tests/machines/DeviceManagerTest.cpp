@@ -110,6 +110,10 @@ TEST_F(DeviceManagerTest, ReplacingADeviceStopsAndJoinsItsThreadFirst) {
     dm->tickAll();
     EXPECT_EQ(first->ticks, 0);
     EXPECT_EQ(second->ticks, 1);
+    // The first device registered again (under another id) is ticked again.
+    EXPECT_TRUE(dm->registerDevice("031", first));
+    dm->tickAll();
+    EXPECT_EQ(first->ticks, 1);
 }
 
 TEST_F(DeviceManagerTest, ClosingOneThreadDeviceWhileRunningLeavesTheOthers) {
