@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "data/Data.h"
 #include "data/DataBlock.h"
@@ -532,7 +533,17 @@ int16_t OPCUAServerDevice::connect() {
         alarms->addOPCUANodes();
     MaintenanceManager::getInstance()->addOPCUANodes();
     DeviceManager::getInstance()->initOPCUANodes();
-    for (const auto& block : DataManager::getInstance()->getDataBlocksByDevice(getId())) addBlockNodes(block);
+    auto memory = DataManager::getInstance();
+    for (const auto& block : memory->getDataBlocksByDevice(getId())) addBlockNodes(block);
+    // The production side adds the machine-state variables when it starts; a server
+    // that starts later (a retried start) adds them here with their current values.
+    if (ConfigManager::getInstance()->isProductionActive()) {
+        if (auto system = memory->getSystemDataBlock()) {
+            memory->addMachineStateNodes();
+            for (const char* name : {"CADENCE", "IN_CYCLE", "IN_IDLE", "IN_EMERGENCY"})
+                writeItemValue(system->getData(name));
+        }
+    }
 
     setConnected(true);
     return 0;

@@ -332,6 +332,16 @@ TEST_F(OPCUAServer, StartAndStopAreIdempotent) {
 }
 
 TEST_F(OPCUAServer, TakenPortReportsNotConnectedAndIsRetried) {
+    // Production side already running: its machine-state variables must come with
+    // the late start.
+    auto config = ConfigManager::getInstance();
+    config->setSystemDatablockActive(true);
+    config->setProductionActive(true);
+    DataManager::getInstance()->createSystemBlock();
+    auto system = DataManager::getInstance()->getSystemDataBlock();
+    ASSERT_NE(system, nullptr);
+    system->getData("IN_CYCLE")->setBool(true, 0);
+
     PortBlocker blocker(port);
     ASSERT_TRUE(blocker.ok());
     LogCapture log(logINFO);
@@ -347,7 +357,13 @@ TEST_F(OPCUAServer, TakenPortReportsNotConnectedAndIsRetried) {
     EXPECT_EQ(device->readRegisters(readBlock), 0);
     EXPECT_TRUE(device->isConnected());
     TestClient client;
-    EXPECT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    UA_Variant v;
+    ASSERT_EQ(client.readValue(node("IN_CYCLE"), v), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(v.type, &UA_TYPES[UA_TYPES_BOOLEAN]);
+    EXPECT_TRUE(*static_cast<UA_Boolean*>(v.data));
+    UA_Variant_clear(&v);
+    EXPECT_EQ(client.displayName(node("CADENCE")), "Cadence@en-US");
 }
 
 TEST_F(OPCUAServer, LargeBlocksAndRefusedNamesDoNotStopTheStart) {

@@ -12,6 +12,7 @@
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
 #include "data/MaintenanceManager.h"
+#include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "link/QueueManager.h"
 #include "machines/DeviceManager.h"
@@ -50,6 +51,7 @@ protected:
         DataManager::getInstance()->clearDataBlocks();
         MaintenanceManager::getInstance()->clear();
         QueueManager::getInstance()->closeAll();
+        ConfigManager::getInstance()->resetToDefaults();
     }
 
     std::shared_ptr<DataBlock> makeBlock(const std::string& name, const std::string& prefix, bool writable,
