@@ -84,6 +84,7 @@ std::shared_ptr<request_info> event_loop::get_request(int id) {
     if (!context_) return nullptr;
     auto block = std::make_shared<request_info>();
     block->id = id;
+    block->loop = this;
     std::lock_guard<std::mutex> lock(mutex_);
     requests_[id] = block;
     return block;
@@ -120,7 +121,6 @@ void event_loop::serviceWakeups() {
 
 void event_loop::startBlock(const std::shared_ptr<request_info>& block) {
     if (block->stop.load()) return;  // closed before it was started
-    block->loop = this;
     block->info.context = context_;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -21,7 +21,8 @@ std::shared_ptr<websocket> g_client;
 websocket::websocket(const std::string& ca_file)
     : websocket_client(static_cast<client_callback_t*>(this), "", ca_file, -1, false) {}
 
-websocket::~websocket() = default;
+// The service thread is stopped here, while the handlers it calls still exist.
+websocket::~websocket() { shutdown(); }
 
 void websocket::on_open() {
     setConnected(true);

@@ -87,9 +87,15 @@ websocket_client::websocket_client(client_callback_t* callback, std::string orig
     }
 }
 
-websocket_client::~websocket_client() {
+websocket_client::~websocket_client() { shutdown(); }
+
+void websocket_client::shutdown() {
     close();
-    if (ownsLoop_) delete loop_;
+    if (ownsLoop_) {
+        delete loop_;
+        loop_ = nullptr;
+        ownsLoop_ = false;
+    }
 }
 
 bool websocket_client::connect(const std::string& url) {
@@ -100,6 +106,7 @@ bool websocket_client::connect(const std::string& url) {
         url_ = url;
         if (connection_) connection_->stop.store(true);
         connection_.reset();
+        if (!loop_) return false;  // shut down
         if (!parsed.valid) {
             if (refusedUrl_ != url) {
                 VLOG_ERROR << "WebSocket: refusing the server address " << url << ": "
@@ -150,14 +157,14 @@ bool websocket_client::send(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         block = connection_;
     }
-    if (!block) return false;
+    if (!block || !block->loop) return false;
     {
         std::lock_guard<std::mutex> lock(block->mutex);
         if (!block->wsi || block->stop.load()) return false;
         block->sendList.push_back(text);
         block->wantWritable = true;
     }
-    loop_->wake();
+    block->loop->wake();
     return true;
 }
 
@@ -171,7 +178,7 @@ void websocket_client::close() {
     }
     if (block) {
         block->stop.store(true);
-        loop_->wake();
+        if (block->loop) block->loop->wake();
     }
 }
 

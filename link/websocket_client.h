@@ -96,6 +96,10 @@ public:
     bool send(const std::string& text);
     // Ends the current connection without any report.
     void close();
+    // close(), then stops and joins the service thread of an owned loop; afterwards no
+    // handler runs any more. A class that implements the handlers calls it in its own
+    // destructor, while the handlers still exist.
+    void shutdown();
 
     bool isConnected() const { return connected.load(); }
     void setConnected(bool value) { connected.store(value); }
