@@ -326,7 +326,9 @@ void ModBusDevice::poll(const std::vector<PolledBlock>& blocks) {
             }
             sendDebugMessage(text);
             dropConnection(first);
-            continue;
+            // The connection is gone: the other blocks would only fail on the missing
+            // context and hide the real cause; the next pass reconnects.
+            break;
         }
         bool changed = false;
         int offset = 0;

@@ -2,7 +2,11 @@
 // pseudo-terminal pair (RTU).
 #include "machines/ModBusDevice.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <modbus.h>
 #include <stdlib.h>
@@ -326,4 +330,47 @@ TEST(ModbusRtu, ReadsAndWritesThroughASerialLine) {
     modbus_mapping_free(map);
     close(master);
     setComDevicePath(8, "");
+}
+
+// A server that accepts and reads but never answers: a poll over two blocks waits for
+// one response time-out only (the second block is not asked on the dead connection).
+TEST_F(ModbusTcpTest, SilentServerCostsOneTimeoutPerPoll) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::atomic<long> received{0};
+    std::atomic<bool> run{true};
+    std::thread silent([&] {
+        int c = accept(listener, nullptr, nullptr);
+        char buf[256];
+        while (run) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            received += n;
+        }
+        close(c);
+    });
+
+    ConnectionParams p;
+    p.ip = "127.0.0.1";
+    p.port = ntohs(addr.sin_port);
+    auto dead = std::make_shared<ModBusDevice>("062", p);
+    auto b1 = std::make_shared<DataBlock>("S1", "0", "S1", 0, dead);
+    b1->addData("W", WORD, 1, 1, false, "", 1000, 1, "");
+    auto b2 = std::make_shared<DataBlock>("S2", "10", "S2", 0, dead);
+    b2->addData("W", WORD, 1, 1, false, "", 1000, 1, "");
+    dead->pollOnce({b1, b2});
+    EXPECT_FALSE(dead->isConnected());
+    EXPECT_EQ(dead->getLastError(), "MODBUS readRegisters error: Connection timed out");
+    EXPECT_EQ(received, 12) << "one read request (12 bytes), not one per block";
+    run = false;
+    silent.join();
+    close(listener);
 }
