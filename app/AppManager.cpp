@@ -37,10 +37,6 @@ bool AppManager::loadSettings() {
 bool AppManager::initDevices(bool /*atStartup*/) {
     auto s = services();
     if (!s) return false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shutDown_ = false;  // from here on there are queues (and devices) to stop
-    }
     s->openQueues();
     std::string lastTime;
     if (!s->mainQueueReady(lastTime)) return false;
@@ -71,14 +67,9 @@ void AppManager::runCycle() {
 }
 
 void AppManager::shutdown() {
-    std::shared_ptr<AppServices> s;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (shutDown_) return;
-        shutDown_ = true;
-        s = services_;
-    }
+    auto s = services();
     if (!s) return;
+    s->stopExpressions();
     s->stopDevices();
     s->closeQueues();
 }

@@ -33,8 +33,8 @@ public:
     asio::io_context& getIoContext() { return ioContext_; }
     std::string getStartupQueueTime() const;
 
-    // Stops the devices, then closes the queues. Runs once; later calls do nothing
-    // until initDevices runs again.
+    // Stops the expression thread (it writes to the devices), stops the devices, then
+    // closes the queues. Safe to call more than once.
     void shutdown();
 
     // Settings::load through the services.
@@ -57,7 +57,6 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<AppServices> services_;
     std::string startupQueueTime_;
-    bool shutDown_ = true;  // nothing to stop until initDevices ran
 
     asio::io_context ioContext_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard_;

@@ -3,6 +3,7 @@
 #include "core/Constants.h"
 #include "core/Settings.h"
 #include "data/DataManager.h"
+#include "data/ExpressionManager.h"
 #include "data/MaintenanceManager.h"
 #include "data/ProductionManager.h"
 #include "link/QueueManager.h"
@@ -36,6 +37,7 @@ public:
     void tickDevices() override { DeviceManager::getInstance()->tickAll(); }
     void readDataBlocks() override { DataManager::getInstance()->readRegisters(); }
     void updateMaintenances() override { MaintenanceManager::getInstance()->updateMaintenances(); }
+    void stopExpressions() override { ExpressionManager::getInstance()->stop(); }
     void stopDevices() override { DeviceManager::getInstance()->stopAll(false); }
     void closeQueues() override { QueueManager::getInstance()->closeAll(); }
 };

@@ -28,7 +28,8 @@ public:
     virtual void readDataBlocks() = 0;       // DataManager::readRegisters()
     virtual void updateMaintenances() = 0;   // MaintenanceManager::updateMaintenances()
 
-    // The stop.
+    // The stop, in this order.
+    virtual void stopExpressions() {}        // ExpressionManager::stop() (its thread joined)
     virtual void stopDevices() = 0;          // DeviceManager::stopAll(false)
     virtual void closeQueues() = 0;          // QueueManager::closeAll()
 };

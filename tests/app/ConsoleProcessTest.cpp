@@ -44,7 +44,7 @@ const char* kMinimalSettings = R"(<?xml version="1.0"?>
 		</device>
 	</devices>
 	<queues>
-		<queue type="QueueMemory" key="001"/>
+		%QUEUE%
 	</queues>
 	<memory/>
 	<expressions/>
@@ -60,9 +60,6 @@ protected:
         fs::create_hard_link(VEXO_BINARY_DIR "/vexo", program, ec);
         if (ec) fs::copy_file(VEXO_BINARY_DIR "/vexo", program, ec);
         ASSERT_FALSE(ec) << ec.message();
-        // The program empties its log file at start: a non-empty one tells us it has
-        // not got that far yet.
-        std::ofstream(dir.file("log.txt")) << "not started\n";
     }
     void TearDown() override {
         if (pid > 0) {
@@ -72,6 +69,10 @@ protected:
         }
     }
 
+    static std::string settings(const std::string& level, const std::string& queue) {
+        std::string text = std::regex_replace(kMinimalSettings, std::regex("%LEVEL%"), level);
+        return std::regex_replace(text, std::regex("%QUEUE%"), queue);
+    }
     void writeSettings(const std::string& text) { std::ofstream(dir.file("settings.xml")) << text; }
 
     void start() {
@@ -118,7 +119,6 @@ protected:
 
     std::string out() { return readFile(dir.file("out.txt")); }
     std::string err() { return readFile(dir.file("err.txt")); }
-    bool logOpened() { return readFile(dir.file("log.txt")).empty(); }
 
     vexo::test::TempDir dir;
     std::string program;
@@ -145,7 +145,7 @@ TEST_F(ConsoleProcess, UnparsableSettingsFileEndsWith255) {
 }
 
 TEST_F(ConsoleProcess, InterruptEndsTheMainLoopInOrderWithCode2) {
-    writeSettings(std::regex_replace(kMinimalSettings, std::regex("%LEVEL%"), "2"));
+    writeSettings(settings("2", "<queue type=\"QueueMemory\" key=\"001\"/>"));
     start();
     ASSERT_TRUE(waitUntil([&] { return out().find("QueueManager: connected to 001") != std::string::npos; }))
         << out() << err();
@@ -162,11 +162,11 @@ TEST_F(ConsoleProcess, InterruptEndsTheMainLoopInOrderWithCode2) {
 }
 
 TEST_F(ConsoleProcess, InterruptAtLevelErrorWritesNoLineAndStillEndsWith2) {
-    writeSettings(std::regex_replace(kMinimalSettings, std::regex("%LEVEL%"), "0"));
+    // The SQLite file of queue "001" appears once the queues section is read, that is
+    // after the configuration section has set the level.
+    writeSettings(settings("0", "<queue type=\"QueueSQlite\" key=\"001\">q.db</queue>"));
     start();
-    ASSERT_TRUE(waitUntil([&] { return logOpened(); }));
-    // Give no time guarantee to the start-up: the handler is in place before the log
-    // file is opened, so the interrupt is handled whatever step the program is at.
+    ASSERT_TRUE(waitUntil([&] { return fs::exists(dir.file("q.db")); })) << out() << err();
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     EXPECT_EQ(waitExit(), 2) << err();
     EXPECT_EQ(out().find("Interrupt signal"), std::string::npos) << out();
