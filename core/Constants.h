@@ -64,8 +64,9 @@ inline constexpr const char* PRODUCTION_INPUT_BITS[4] = {"I0", "I1", "I2", "I3"}
 // Placeholder of sixteen characters for a missing network value.
 inline constexpr const char* EMPTY_NETWORK_VALUE = "EMPTY_XXXXXXXXXX";
 
-// Default server endpoint when the settings declare no server-link device. The host
-// is a deployment setting (environment VEXO_SERVER_HOST), never a constant.
+// Default server endpoint when the settings declare no server-link device. Only the
+// scheme and port are fixed; the host belongs to the deployment
+// (DeviceManager::defaultServerAddress).
 inline constexpr const char* DEFAULT_SERVER_SCHEME = "wss";
 inline constexpr int DEFAULT_SERVER_PORT = 4443;
 
