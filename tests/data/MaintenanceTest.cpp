@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "core/ConfigManager.h"
 #include "data/ExpressionEngine.h"
+#include "link/CommandWsBase.h"
 #include "data/MaintenanceManager.h"
 #include "link/QueueManager.h"
 #include "link/QueueSQlite.h"
@@ -183,7 +185,12 @@ TEST_F(MaintenanceTest, ResetActsOnceOnTheRisingEdge) {
 }
 
 TEST_F(MaintenanceTest, ServerResetConfirmsAndReportsZeroAfterTheTimeout) {
-    auto counter = add("S", Maintenance::TYPE_EVENT, 10, 60);
+    // The server's SDMAN reaches the counters of the process-wide manager.
+    auto global = MaintenanceManager::getInstance();
+    global->setClock([this] { return now; });
+    ConfigManager::getInstance()->setSerialNumber("SN1");
+    ASSERT_GT(global->addMaintenance("S", Maintenance::TYPE_EVENT, 10, 60), 0);
+    auto counter = global->getMaintenance("S");
     counter->setStart(1);
     counter->update();
     now += 61s;
@@ -191,10 +198,12 @@ TEST_F(MaintenanceTest, ServerResetConfirmsAndReportsZeroAfterTheTimeout) {
     ASSERT_EQ(counter->getLastSent(), 1.0);
     drain();
 
-    counter->reset();  // SDMAN
+    EXPECT_NE(ParseCommand("SDMAN;SN1;S;0"), nullptr);  // flag 0: nothing
+    EXPECT_EQ(counter->getValue(), 1.0);
+    EXPECT_NE(ParseCommand("SDMAN;SN1;S;1"), nullptr);
     auto messages = drain();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].rfind("SDMANOK ", 0), 0u);
+    EXPECT_EQ(messages[0].rfind("SDMANOK SN1;", 0), 0u) << messages[0];
     EXPECT_TRUE(endsWith(messages[0], ";S")) << messages[0];
     EXPECT_EQ(counter->getValue(), 0.0);
 
@@ -205,6 +214,10 @@ TEST_F(MaintenanceTest, ServerResetConfirmsAndReportsZeroAfterTheTimeout) {
     messages = drain();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(endsWith(messages[0], ";S;0.000000")) << messages[0];
+
+    global->clear();
+    global->setClock({});
+    ConfigManager::getInstance()->resetToDefaults();
 }
 
 TEST_F(MaintenanceTest, StoredValuesSurviveARestartWithTheirFractions) {
