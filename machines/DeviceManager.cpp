@@ -253,7 +253,9 @@ void DeviceManager::stopAll(bool keep) {
         stopping_ = true;
     }
     stopCv_.notify_all();
-    if (services::productionActive()) {
+    // Joined whenever a production thread may exist: PRODUCTION_ACTIVE may have changed
+    // since the thread was started, and joining a thread never started is harmless.
+    {
         ProductionJoin join;
         {
             std::lock_guard<std::mutex> lock(hooksMutex_);

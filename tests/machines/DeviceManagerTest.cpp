@@ -241,3 +241,19 @@ TEST_F(DeviceManagerTest, ReloadWhileTheMainLoopTicks) {
     }
     EXPECT_TRUE(dm->getDevice("001"));
 }
+
+TEST_F(DeviceManagerTest, ProductionThreadStartsWithTheDevicesAndIsAlwaysJoined) {
+    int starts = 0, joins = 0;
+    dm->setProductionThread([&] { ++starts; }, [&] { ++joins; });
+    ConfigManager::getInstance()->setProductionActive(true);
+    dm->startAll();
+    EXPECT_EQ(starts, 1);
+    // The configuration changed meanwhile: the running thread is still joined.
+    ConfigManager::getInstance()->setProductionActive(false);
+    dm->stopAll(true);
+    EXPECT_EQ(joins, 1);
+    dm->startAll();
+    EXPECT_EQ(starts, 1);
+    dm->stopAll(false);
+    dm->setProductionThread({}, {});
+}
