@@ -424,6 +424,8 @@ void serverThread(std::promise<std::string> started) {
     UA_ServerConfig_setMinimal(&config, port, nullptr);
     // Items of types without an OPC UA form have no value to show.
     config.allowEmptyVariables = UA_RULEHANDLING_ACCEPT;
+    // A client's message is bounded like every other input of the gateway.
+    config.tcpMaxMsgSize = 16u * 1024u * 1024u;
     if (!host.empty()) {
         UA_Array_delete(config.serverUrls, config.serverUrlsSize, &UA_TYPES[UA_TYPES_STRING]);
         std::string url = "opc.tcp://" + host + ":" + std::to_string(port);
