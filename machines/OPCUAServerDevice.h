@@ -11,6 +11,10 @@
 // build is thread-safe (UA_MULTITHREADING 100): the library serialises the
 // calls themselves.
 //
+// The library holds its own lock while it runs the item callbacks, which take
+// the item's, the block's and the expression lock: never call the operations
+// below while holding one of those locks.
+//
 // Listening port: 4840. The environment variable VEXO_OPCUA_PORT chooses
 // another one (tests run suites side by side), VEXO_OPCUA_HOST limits the
 // listening address (default: every interface).
@@ -85,6 +89,8 @@ public:
     static int uaTypeIndex(int typeCode);
     static const UA_DataType* alarmDataType();
 
+    // The node ids returned by registerNode and addObjectNode are the caller's
+    // (UA_NodeId_clear); a null id when no server exists.
     static UA_NodeId registerNode(const std::string& kind, const std::string& prefix,
                                   const std::string& description);
     // parent: UA_NODEID_NULL for the Objects folder.
