@@ -169,6 +169,22 @@ TEST_F(SettingsApplyTest, MergesSavesAndReloadsToTheSameRunningSystem) {
     EXPECT_EQ(cm->getMaxQueue(), 77);
 }
 
+TEST_F(SettingsApplyTest, AConfigurationWithoutDevicesKeepsOnlyTheServerLink) {
+    ASSERT_TRUE(settings->applyConfiguration(
+        "<settings><queues><queue type=\"QueueMemory\" key=\"001\"/></queues></settings>"));
+    auto dm = DeviceManager::getInstance();
+    EXPECT_EQ(dm->getDevice("001"), link);
+    EXPECT_FALSE(dm->getDevice("010"));
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_file(path().c_str()));
+    auto devices = doc.select_nodes("/settings/devices/device");
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_STREQ(devices.first().node().attribute("type").value(), "WebSocketClientDevice");
+    // Keys absent from the received text keep their running values but leave the file.
+    EXPECT_EQ(ConfigManager::getInstance()->getLoopSleep(), 50);
+    EXPECT_TRUE(doc.select_nodes("/settings/configuration/config[@type='LOOP_SLEEP']").empty());
+}
+
 TEST_F(SettingsApplyTest, AConfigurationThatCannotStartGoesBackToTheStoredFile) {
     services->failures = 1;  // the new configuration's start-up fails once
     LogCapture log;
