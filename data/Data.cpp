@@ -343,6 +343,7 @@ bool Data::storeImage(int t1, int t2, const std::vector<uint8_t>& image, double 
 }
 
 void Data::updateValueLocked(double v) {
+    committedValue = v;
     if (!sameDouble(value, v)) {
         lastValue = value;
         value = v;

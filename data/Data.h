@@ -246,6 +246,11 @@ private:
     // Names under which the variables were registered (empty when refused).
     std::string registeredValueName;
     std::string registeredLastName;
+    uint64_t copyStamp = 0;   // last copy-back that visited the item (expression lock)
+    // The numeric value as last stored by a setter (expression lock): while `value`
+    // still equals it, no expression changed the variable and the copy-back skips the
+    // item without touching its image.
+    double committedValue = 0.0;
     bool valueRegistered = false;
     bool stringRegistered = false;
     bool arrayRegistered = false;

@@ -207,15 +207,22 @@ void DataBlock::updateExecutionTime() {
     if (!system) return;
     auto now = DataClock::steadyNow();
     int64_t ms;
+    std::shared_ptr<Data> item;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ms = elapsedMs(lastExecution, now);
+        if (execSystem.lock() == system) item = execItem;
     }
-    const std::string itemName = getExecutionTimeName();
-    if (auto item = system->getData(itemName))
+    if (!item) {
+        item = system->getData(getExecutionTimeName());
+        std::lock_guard<std::mutex> lock(mutex);
+        execSystem = system;
+        execItem = item;
+    }
+    if (item)
         item->setDWord(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
     else
-        VLOG_WARNING << itemName << " not found at update execution time variable!";
+        VLOG_WARNING << getExecutionTimeName() << " not found at update execution time variable!";
     std::lock_guard<std::mutex> lock(mutex);
     lastExecution = now;
 }

@@ -111,6 +111,9 @@ private:
     mutable std::mutex mutex;
 
     bool registered = false;   // in the data memory's registry (expression lock)
+    // The SYSTEM item of the execution time, cached for the SYSTEM block it came from.
+    std::weak_ptr<DataBlock> execSystem;
+    std::shared_ptr<Data> execItem;
     bool lastSendedRegistered = false;
     bool modifiedRegistered = false;
 };

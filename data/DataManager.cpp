@@ -11,6 +11,7 @@
 #include "machines/DeviceManager.h"
 #include "machines/IDevice.h"
 #include "machines/OPCUAServerDevice.h"
+#include "machines/OPCUAServerDevice.h"
 
 namespace vexo {
 
@@ -98,6 +99,12 @@ std::vector<std::shared_ptr<DataBlock>> DataManager::getDataBlocks() const {
 
 std::shared_ptr<DataBlock> DataManager::getSystemDataBlock() const {
     if (!ConfigManager::getInstance()->isSystemDatablockActive()) return nullptr;
+    {
+        // The built-in SYSTEM block is registered under its id: no scan needed.
+        std::lock_guard<std::mutex> lock(registryMutex);
+        auto it = blocks.find("SYSTEM");
+        if (it != blocks.end() && it->second->getId() == "SYSTEM") return it->second;
+    }
     return getDataBlockById("SYSTEM");
 }
 
@@ -164,15 +171,19 @@ void DataManager::updateDataFromVariables() {
     {
         ExpressionLock elock(expressionMutex());
         thread_local std::vector<void*> owners;
+        static uint64_t copyRound = 0;
+        ++copyRound;
         SymbolTable::takeDirtyOwners(owners);
         for (void* owner : owners) {
             Data* item = static_cast<Data*>(owner);
+            if (item->copyStamp == copyRound) continue;
+            item->copyStamp = copyRound;
             DataBlock* block = item->block;
             if (!block || !block->registered) continue;
             bool changed = false;
             if (item->type == STRING) {
                 if (item->stringRegistered) changed = item->setString(item->stringValue);
-            } else if (item->valueRegistered) {
+            } else if (item->valueRegistered && item->value != item->committedValue) {
                 changed = item->setValue(item->value);
             }
             if (!changed) continue;

@@ -177,9 +177,9 @@ struct Engine {
     std::map<std::string, std::string> names;
     // bound field -> owner given at registration
     std::unordered_map<const void*, void*> ownerOf;
-    // owners of the variables used by evaluations since the last copy-back
+    // owners of the variables used by evaluations since the last copy-back (an owner
+    // may appear more than once; the reader skips repeats)
     std::vector<void*> dirty;
-    std::unordered_set<void*> dirtySet;
 
     GetBit getbit;
     SetBit setbit;
@@ -206,7 +206,7 @@ struct Engine {
         if (it == ownerOf.end()) return;
         void* owner = it->second;
         ownerOf.erase(it);
-        if (owner && dirtySet.erase(owner)) dirty.erase(std::remove(dirty.begin(), dirty.end(), owner), dirty.end());
+        if (owner) dirty.erase(std::remove(dirty.begin(), dirty.end(), owner), dirty.end());
     }
 };
 
@@ -254,6 +254,7 @@ Engine::Engine() {
            table.add_function("getline", fgetline) && table.add_function("eof", feof));
     parser.register_loop_runtime_check(loopBound);
     parser.dec().collect_variables() = true;
+    parser.dec().collect_assignments() = true;
 }
 
 void Engine::dropCompiled() {
@@ -388,7 +389,6 @@ void SymbolTable::clearVariables() {
     e.names.clear();
     e.ownerOf.clear();
     e.dirty.clear();
-    e.dirtySet.clear();
 }
 
 void SymbolTable::addConstants() {
@@ -409,7 +409,6 @@ void SymbolTable::takeDirtyOwners(std::vector<void*>& owners) {
     Engine& e = engine();
     owners.clear();
     owners.swap(e.dirty);
-    e.dirtySet.clear();
 }
 
 // ---- CompiledExpression -------------------------------------------------------------------
@@ -446,21 +445,30 @@ bool CompiledExpression::compile(const std::string& text) {
         impl->expression = expression_t();
         return false;
     }
-    std::deque<parser_t::dependent_entity_collector::symbol_t> symbols;
-    e.parser.dec().symbols(symbols);
-    for (const auto& [symbol, kind] : symbols) {
+    // The table variables this expression can change: those it assigns, every string
+    // variable it names (a file function can read into a string), and, with the swap
+    // operator (which is no assignment to the compiler), every variable it names.
+    using symbol_list = std::deque<parser_t::dependent_entity_collector::symbol_t>;
+    symbol_list assigned, named;
+    e.parser.dec().assignment_symbols(assigned);
+    e.parser.dec().symbols(named);
+    const bool swaps = text.find("<=>") != std::string::npos;
+    auto note = [&](const std::string& symbol, parser_t::symbol_type kind) {
         const void* ref = nullptr;
         if (kind == parser_t::e_st_variable) {
             if (auto* node = e.table.get_variable(symbol)) ref = &node->ref();
         } else if (kind == parser_t::e_st_string) {
             if (auto* node = e.table.get_stringvar(symbol)) ref = &node->ref();
         }
-        if (!ref) continue;
+        if (!ref) return;
         auto it = e.ownerOf.find(ref);
         if (it != e.ownerOf.end() &&
             std::find(impl->owners.begin(), impl->owners.end(), it->second) == impl->owners.end())
             impl->owners.push_back(it->second);
-    }
+    };
+    for (const auto& [symbol, kind] : assigned) note(symbol, kind);
+    for (const auto& [symbol, kind] : named)
+        if (kind == parser_t::e_st_string || swaps) note(symbol, kind);
     return true;
 }
 
@@ -483,8 +491,7 @@ bool CompiledExpression::evaluate(double& value) {
     }
     // Whatever happens below, the variables the expression names may have changed.
     Engine& e = engine();
-    for (void* owner : impl->owners)
-        if (e.dirtySet.insert(owner).second) e.dirty.push_back(owner);
+    e.dirty.insert(e.dirty.end(), impl->owners.begin(), impl->owners.end());
     try {
         value = impl->expression.value();
         return true;

@@ -66,7 +66,8 @@ public:
     static uint64_t generation();
 
     // The owners of the variables used by the expressions evaluated since the last
-    // call, each once, in the order first used; the list is emptied. Only variables an
+    // call (an owner named by several evaluations appears several times); the list is
+    // emptied. Only variables an
     // evaluated expression names can have been changed by an expression, so the
     // copy-back of the data memory looks at these owners only.
     static void takeDirtyOwners(std::vector<void*>& owners);

@@ -57,12 +57,15 @@ bool Expression::isDue() {
     return true;
 }
 
-bool Expression::evaluate() { return evaluateWith(DataManager::getInstance()->getSystemDataBlock()); }
+bool Expression::evaluate() {
+    auto now = DataClock::steadyNow();
+    return evaluateWith(DataManager::getInstance()->getSystemDataBlock(), now);
+}
 
-bool Expression::evaluateWith(const std::shared_ptr<DataBlock>& system) {
+bool Expression::evaluateWith(const std::shared_ptr<DataBlock>& system, DataClock::SteadyTime& now) {
     if (expression.empty() || !enabled) return false;
     if (!cron.empty() && !isDue()) return false;
-    const auto start = DataClock::steadyNow();
+    const auto start = now;
     // millis is compared as an unsigned number (a negative period never runs); the
     // elapsed time is not cut to 32 bits, so a rare cron run is not lost after 49 days.
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(start - lastRun).count();
@@ -72,7 +75,7 @@ bool Expression::evaluateWith(const std::shared_ptr<DataBlock>& system) {
     double value = 0.0;
     {
         ExpressionLock lock(expressionMutex());
-        ok = compiled->ensureCompiled(expression) && compiled->evaluate(value);
+        ok = (compiled->isCompiled() || compiled->compile(expression)) && compiled->evaluate(value);
     }
     if (!ok) {
         const auto now = DataClock::steadyNow();
@@ -86,13 +89,15 @@ bool Expression::evaluateWith(const std::shared_ptr<DataBlock>& system) {
         reportError(error.empty() ? "No Error" : error);
         return false;
     }
-    const auto end = DataClock::steadyNow();
+    auto end = start;
     if (system) {
         if (timeBlock.lock() != system) {
             timeBlock = system;
             timeItem = system->getData(getExecutionTimeName());
         }
         if (timeItem) {
+            end = DataClock::steadyNow();
+            now = end;
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
             timeItem->setDWord(static_cast<uint32_t>(ms));
         }
@@ -197,8 +202,16 @@ bool ExpressionManager::isNeeded() const {
 void ExpressionManager::runTurn() {
     auto data = DataManager::getInstance();
     auto system = data->getSystemDataBlock();
-    for (const auto& e : getExpressions())
-        if (e->getId() != kOnceId) e->evaluateWith(system);
+    auto now = DataClock::steadyNow();
+    {
+        // One hold of the expression lock for the evaluations and the copy-back of the
+        // turn. The list changes only while the thread is stopped; holding its lock
+        // keeps lookups from other threads consistent without copying the list.
+        ExpressionLock elock(expressionMutex());
+        std::lock_guard<std::mutex> lock(listMutex);
+        for (const auto& e : expressions)
+            if (e->getId() != kOnceId) e->evaluateWith(system, now);
+    }
     data->updateDataFromVariables();
     data->writeRegisters();
     if (auto timers = DeviceManager::getInstance()->getDevice("100")) stepBuiltinTimers(timers);

@@ -60,7 +60,9 @@ public:
 
 private:
     friend class ExpressionManager;
-    bool evaluateWith(const std::shared_ptr<DataBlock>& system);
+    // now: the monotonic time of the turn, moved on to the end of this run when the run
+    // is measured for the SYSTEM block.
+    bool evaluateWith(const std::shared_ptr<DataBlock>& system, DataClock::SteadyTime& now);
 
     std::string id;
     std::string cron;

@@ -1,0 +1,183 @@
+// Figures of the data memory, printed in one run:
+//  1. one item update through a typed setter with change detection (lock included);
+//  2. one expression-thread turn over 1,000 items and 100 due expressions, against
+//     evaluating the same compiled expressions with the expression library alone;
+//  3. the main loop's read pass over 200 blocks.
+// Build in Release: cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DVEXO_TESTS=OFF
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <exprtk.hpp>
+
+#include "core/ConfigManager.h"
+#include "core/Log.h"
+#include "data/Data.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
+#include "data/ExpressionManager.h"
+#include "machines/IDevice.h"
+
+using namespace vexo;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class BenchDevice : public IDevice {
+public:
+    explicit BenchDevice(std::string id, int touch = 0) : IDevice(std::move(id)), touch_(touch) {}
+    int16_t connect() override { return 0; }
+    void disconnect() override {}
+    int readRegisters(std::shared_ptr<DataBlock> block) override {
+        // A device read stores its values: `touch` items per block, unchanged values.
+        for (int i = 0; block && i < touch_; ++i)
+            if (auto item = block->getDataAt(i)) item->setDWord(static_cast<uint32_t>(i));
+        return 0;
+    }
+    int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
+    int getAddressMode() const override { return 1; }
+    int getDeviceCategory() const override { return 0; }
+
+private:
+    int touch_;
+};
+
+// prefix followed by the number (written this way: GCC 12 warns wrongly about
+// "literal" + std::to_string(...) at -O2).
+std::string named(const char* prefix, int n) {
+    std::string s(prefix);
+    s += std::to_string(n);
+    return s;
+}
+
+template <typename F>
+double medianNs(int batches, int perBatch, F&& f) {
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(batches));
+    for (int b = 0; b < batches; ++b) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < perBatch; ++i) f(i);
+        const auto t1 = Clock::now();
+        samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / perBatch);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+std::string itemVar(int block, int item) { return named("B", block) + named(".I", item); }
+
+// Expression k: most compute a value from three items (stable once computed), every
+// tenth counts up, so some items change at every turn.
+std::string expressionText(int k) {
+    const int b = k % 10;
+    const int base = (k / 10) * 10;
+    if (k % 10 == 9) return itemVar(b, base) + " := " + itemVar(b, base) + " + 1";
+    return itemVar(b, base + (k % 10)) + " := " + itemVar(b, base + 1) + " * 2 + getbit(" + itemVar(b, base + 2) +
+           ", 3) + (" + itemVar(b, base + 3) + " > 5 ? 1 : 0)";
+}
+
+struct RawGetBit : exprtk::ifunction<double> {
+    RawGetBit() : exprtk::ifunction<double>(2) { exprtk::disable_has_side_effects(*this); }
+    double operator()(const double& v, const double& b) override {
+        return static_cast<double>((static_cast<uint32_t>(static_cast<int32_t>(v)) >> (static_cast<int>(b) & 31)) & 1u);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // An argument "setter", "turn" or "read" runs only that part (for profiling).
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const char* part) { return only.empty() || only == part; };
+    SetReportingLevel(logERROR);
+    auto data = DataManager::getInstance();
+
+    // 1. Typed setter with change detection.
+    if (wanted("setter")) {
+        auto device = std::make_shared<BenchDevice>("010");
+        auto block = std::make_shared<DataBlock>("S", "S", "S", 0, device);
+        block->addData("X", DWORD, 1, 1, false, "", 1000, 1, "");
+        block->addData("D", DOUBLE, 1, 1, false, "", 1000, 1, "");
+        data->addDataBlock(block);
+        auto x = block->getData("X");
+        auto d = block->getData("D");
+        const double same = medianNs(200, 1000, [&](int) { x->setDWord(42); });
+        const double changed = medianNs(200, 1000, [&](int i) { x->setDWord(static_cast<uint32_t>(i)); });
+        const double value = medianNs(200, 1000, [&](int i) { d->setValue(i * 0.5); });
+        std::printf("item update, typed setter, unchanged value : %7.1f ns (median)\n", same);
+        std::printf("item update, typed setter, changed value   : %7.1f ns (median)\n", changed);
+        std::printf("item update, setValue on DOUBLE, changed   : %7.1f ns (median)\n", value);
+        data->clearDataBlocks();
+    }
+
+    // 2. Expression-thread turn: 1,000 items, 100 due expressions.
+    if (wanted("turn")) {
+        auto device = std::make_shared<BenchDevice>("020");
+        for (int b = 0; b < 10; ++b) {
+            auto block = std::make_shared<DataBlock>(named("B", b), std::to_string(b),
+                                                     named("B", b), 0, device);
+            for (int i = 0; i < 100; ++i) block->addData(named("I", i), DWORD, 1, 1, false, "", 1000, 1, "");
+            data->addDataBlock(block);
+        }
+        auto manager = ExpressionManager::getInstance();
+        for (int k = 0; k < 100; ++k) manager->addExpression(named("E", k), 0, "", expressionText(k), "", "");
+        for (int warm = 0; warm < 10; ++warm) manager->runTurn();
+        const double turn = medianNs(200, 20, [&](int) { manager->runTurn(); });
+
+        // The same expressions, compiled once, evaluated by the library alone.
+        exprtk::symbol_table<double> table;
+        std::vector<double> values(1000, 0.0);
+        RawGetBit getbit;
+        table.add_function("getbit", getbit);
+        for (int b = 0; b < 10; ++b)
+            for (int i = 0; i < 100; ++i) table.add_variable(itemVar(b, i), values[static_cast<size_t>(b * 100 + i)]);
+        exprtk::parser<double> parser;
+        std::vector<exprtk::expression<double>> compiled(100);
+        for (int k = 0; k < 100; ++k) {
+            compiled[static_cast<size_t>(k)].register_symbol_table(table);
+            if (!parser.compile(expressionText(k), compiled[static_cast<size_t>(k)])) {
+                std::printf("raw compile failed: %s\n", parser.error().c_str());
+                return 1;
+            }
+        }
+        const double raw = medianNs(200, 20, [&](int) {
+            for (auto& e : compiled) e.value();
+        });
+        std::printf("expression turn (1,000 items, 100 expressions): %8.1f us; raw ExprTk: %7.1f us; ratio %.2f\n",
+                    turn / 1000.0, raw / 1000.0, turn / raw);
+        manager->clear();
+        data->clearDataBlocks();
+    }
+
+    // 3. Read pass over 200 blocks (5 items each, 5 stored by each device read).
+    if (wanted("read")) {
+        auto device = std::make_shared<BenchDevice>("030", 5);
+        for (int b = 0; b < 200; ++b) {
+            auto block = std::make_shared<DataBlock>(named("R", b), std::to_string(b),
+                                                     named("R", b), 0, device);
+            for (int i = 0; i < 5; ++i) block->addData(named("I", i), DWORD, 1, 1, false, "", 1000, 1, "");
+            data->addDataBlock(block);
+        }
+        data->readRegisters();
+        const double pass = medianNs(100, 5, [&](int) { data->readRegisters(); });
+        std::printf("read pass over 200 blocks                  : %8.1f us (median)\n", pass / 1000.0);
+        ConfigManager::getInstance()->setSystemDatablockActive(true);
+        data->clearDataBlocks();
+        data->createSystemBlock();
+        for (int b = 0; b < 200; ++b) {
+            auto block = std::make_shared<DataBlock>(named("R", b), std::to_string(b),
+                                                     named("R", b), 0, device);
+            for (int i = 0; i < 5; ++i) block->addData(named("I", i), DWORD, 1, 1, false, "", 1000, 1, "");
+            data->addDataBlock(block);
+        }
+        data->readRegisters();
+        const double withSystem = medianNs(100, 5, [&](int) { data->readRegisters(); });
+        std::printf("read pass over 200 blocks, SYSTEM block on : %8.1f us (median)\n", withSystem / 1000.0);
+        data->clearDataBlocks();
+    }
+    return 0;
+}
