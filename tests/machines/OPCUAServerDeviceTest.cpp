@@ -128,6 +128,56 @@ TEST_F(OPCUAServer, AddressSpaceHoldsEveryNodeWithItsAttributes) {
     UA_NodeId_clear(&sys);
 }
 
+// What a printer does: its object, a folder, status variables kept current by the writers.
+TEST_F(OPCUAServer, DeviceObjectsFoldersAndTypedWriters) {
+    ASSERT_EQ(device->connect(), 0);
+    UA_NodeId printer = OPCUAServerDevice::registerNode("ZEBRA", "ZEBRA", "Zebra printer");
+    ASSERT_FALSE(UA_NodeId_isNull(&printer));
+    const UA_UInt16 ns = printer.namespaceIndex;
+    UA_NodeId folder = OPCUAServerDevice::addObjectNode(ns, printer, "ZEBRA0.Status", "Status", "Printer status");
+    OPCUAServerDevice::addVariableNode(7, "Labels printed", "Labels", "ZEBRA0.Labels", folder);
+    OPCUAServerDevice::addVariableNode(11, "Printer state", "State", "ZEBRA0.State", folder);
+    OPCUAServerDevice::addVariableNode(0, "Head open", "Head", "ZEBRA0.Head", folder);
+    OPCUAServerDevice::addVariableNode(16, "Last label", "Last", "ZEBRA0.Last", folder);
+
+    TestClient client;
+    ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(client.hasChild(printer, ns0(UA_NS0ID_ORGANIZES), folder));
+    EXPECT_EQ(client.description(folder), "Printer status@en-US");
+    const std::string labels = "ZEBRA0.Labels", stateName = "ZEBRA0.State", head = "ZEBRA0.Head",
+                      last = "ZEBRA0.Last";
+    EXPECT_TRUE(client.hasChild(folder, ns0(UA_NS0ID_ORGANIZES), node(labels, ns)));
+
+    // Initial values: 0, the empty string, false, the current time.
+    UA_Variant v;
+    ASSERT_EQ(client.readValue(node(labels, ns), v), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(*static_cast<UA_UInt32*>(v.data), 0u);
+    UA_Variant_clear(&v);
+    ASSERT_EQ(client.readValue(node(last, ns), v), UA_STATUSCODE_GOOD);
+    ASSERT_EQ(v.type, &UA_TYPES[UA_TYPES_DATETIME]);
+    EXPECT_GT(*static_cast<UA_DateTime*>(v.data), 0);
+    UA_Variant_clear(&v);
+
+    OPCUAServerDevice::writeUInt32Node(ns, labels, 1234);
+    OPCUAServerDevice::writeStringNode(ns, stateName, "PRINTING");
+    OPCUAServerDevice::writeBooleanNode(ns, head, true);
+    ASSERT_EQ(client.readValue(node(labels, ns), v), UA_STATUSCODE_GOOD);
+    EXPECT_EQ(*static_cast<UA_UInt32*>(v.data), 1234u);
+    UA_Variant_clear(&v);
+    ASSERT_EQ(client.readValue(node(stateName, ns), v), UA_STATUSCODE_GOOD);
+    auto* text = static_cast<UA_String*>(v.data);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(text->data), text->length), "PRINTING");
+    UA_Variant_clear(&v);
+    ASSERT_EQ(client.readValue(node(head, ns), v), UA_STATUSCODE_GOOD);
+    EXPECT_TRUE(*static_cast<UA_Boolean*>(v.data));
+    UA_Variant_clear(&v);
+    // Status variables are read-only for clients.
+    EXPECT_TRUE(UA_StatusCode_isBad(client.writeScalar<UA_UInt32>(node(labels, ns), 1, UA_TYPES_UINT32)));
+
+    UA_NodeId_clear(&folder);
+    UA_NodeId_clear(&printer);
+}
+
 // Every item type read live from the item, and its OPC UA form.
 TEST_F(OPCUAServer, ItemReadsFollowTheTypeTable) {
     ASSERT_EQ(device->connect(), 0);
