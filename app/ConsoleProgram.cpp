@@ -50,8 +50,8 @@ int runConsoleProgram(StopSignal& stop) {
         std::fprintf(stderr, "vexo: cannot start the I/O thread: %s\n", e.what());
         return 1;
     }
-    openLogFile();
     installServerLinkFactory();  // DeviceManager's default server-link device type
+    openLogFile();
 
     if (stop.requested()) return interrupted(*app, stop);
     if (!app->loadSettings()) {
