@@ -220,8 +220,8 @@ void Validating::react(const MessageReceived& event) {
             transit<Blocked>();
             return;
         }
-        VLOG_DEBUG << " Invalid Serial Number.  Retry for 60s ";
         state.authRetryAt = now() + kAuthRetryDelay;
+        VLOG_DEBUG << " Invalid Serial Number.  Retry for 60s ";
         return;
     }
     VLOG_DEBUG << "Unexpected message received, closing connection...";

@@ -4,6 +4,7 @@
 // device "001" whose tick the test calls in place of the main loop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,8 +25,9 @@ namespace vexo::test {
 
 class LinkFixture : public ::testing::Test {
 protected:
-    // A manual clock for the link's timed steps.
-    WSDevice::Clock::time_point fakeNow{std::chrono::hours(1000)};
+    // A manual clock for the link's timed steps (read on the WebSocket thread too).
+    std::atomic<WSDevice::Clock::time_point> fakeNow{WSDevice::Clock::time_point(std::chrono::hours(1000))};
+    void advance(std::chrono::seconds by) { fakeNow.store(fakeNow.load() + by); }
 
     void startLink(LinkTestServer::Options options = {},
                    std::shared_ptr<IQueue> queue = nullptr) {
@@ -35,7 +37,7 @@ protected:
         this->queue = queue ? queue : std::make_shared<QueueMemory>("001");
         QueueManager::getInstance()->addQueue("001", this->queue);
         QueueManager::getInstance()->openAll();
-        WSDevice::setClock([this] { return fakeNow; });
+        WSDevice::setClock([this] { return fakeNow.load(); });
         startServerLink(testCertificates().caFile);
         WSDevice::resetForTests();
         ConnectionParams params;

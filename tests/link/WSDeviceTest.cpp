@@ -121,13 +121,13 @@ TEST_F(WSDeviceTest, MissingAcknowledgementClosesAndTheMessageGoesAgainAfterAuth
     queue->enqueue("DB GW0001;LATE;1");
     ASSERT_TRUE(tickUntilReceived("DB GW0001;LATE;1"));
     // Nothing happens before the time limit...
-    fakeNow += WSDevice::kAckTimeLimit - std::chrono::seconds(1);
+    advance(WSDevice::kAckTimeLimit - std::chrono::seconds(1));
     for (int i = 0; i < 20; ++i) device->tick();
     EXPECT_EQ(WSDevice::currentStateName(), "SendingMsg");
     // ...then the connection is closed and, after a new AUTH, the message is sent first.
     std::size_t mark = server->lineCount();
     server->command("!mode ack");
-    fakeNow += std::chrono::seconds(1);
+    advance(std::chrono::seconds(1));
     ASSERT_TRUE(tickUntilReceived("AUTH GW0001", mark));
     ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; }));
     EXPECT_TRUE(tickUntil([&] { return countReceived("DB GW0001;LATE;1") == 2; }));
@@ -156,10 +156,10 @@ TEST_F(WSDeviceTest, SerialRefusedWithOtherCodeRetriesAfter60sOnTheSameConnectio
     ASSERT_TRUE(tickUntilReceived("AUTH GW0001"));
     ASSERT_TRUE(tickUntil([&] { return log.contains(" Invalid Serial Number.  Retry for 60s "); }));
     server->command("!authcode 0");
-    fakeNow += std::chrono::seconds(59);
+    advance(std::chrono::seconds(59));
     for (int i = 0; i < 50; ++i) device->tick();
     EXPECT_EQ(countReceived("AUTH"), 1) << "no AUTH before 60 s";
-    fakeNow += std::chrono::seconds(1);
+    advance(std::chrono::seconds(1));
     ASSERT_TRUE(tickUntilState("Idle"));
     EXPECT_EQ(countReceived("AUTH"), 2);
     int connects = 0;
