@@ -199,6 +199,36 @@ TEST_F(WSDeviceRequestsTest, SetModeStartsTheVpnAndQueuesItsName) {
     platform::setCommandRunner(nullptr);
 }
 
+TEST_F(WSDeviceRequestsTest, SecondVpnStartNeverHoldsUpTheLinkAndTheWaitEndsAfter240s) {
+    auto runner = std::make_shared<platform::RecordingCommandRunner>();  // no VPN process
+    platform::setCommandRunner(runner);
+    setVpnProbePause(std::chrono::milliseconds(1));
+    server->command("SETMODE;2");
+    ASSERT_TRUE(tickUntil([] { return isVpnWaitRunning(); }));
+    ASSERT_TRUE(logged("Waiting for VPN..."));
+    // A second request while the wait runs: answered at once, the link is not held up.
+    server->command("SETMODE;2");
+    server->command("PING");
+    ASSERT_TRUE(tickUntilReceived("PONG "));
+    EXPECT_TRUE(isVpnWaitRunning());
+    // 240 seconds without a VPN server process: the wait gives up, nothing is queued.
+    // (The second request restarted the window; the clock moves on until it is over.)
+    ASSERT_TRUE(tickUntil([&] {
+        advance(std::chrono::seconds(240));
+        return !isVpnWaitRunning();
+    }));
+    EXPECT_TRUE(log.contains("VPN Server is not working, stopping by timeout..."));
+    EXPECT_EQ(queue->getQueueSize(), 0);
+    int waits = 0;
+    for (const auto& m : log.messages()) waits += m == "Waiting for VPN...";
+    EXPECT_EQ(waits, 1) << "one wait thread at a time";
+    stopVpnWait();
+    ConfigManager::getInstance()->setMode(0);
+    SystemManager::getInstance()->setVpnState(0);
+    setVpnProbePause(std::chrono::milliseconds(1000));
+    platform::setCommandRunner(nullptr);
+}
+
 TEST_F(WSDeviceRequestsTest, BadServerInputIsLoggedAndTheLinkKeepsWorking) {
     struct Case {
         std::string command;  // what the server sends
