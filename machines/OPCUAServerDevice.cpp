@@ -86,6 +86,7 @@ struct ItemContext {
 struct AlarmEntry {
     UA_NodeId node = UA_NODEID_NULL;  // owned (string ids are allocated)
     std::vector<AlarmRecord> records;
+    bool overflowReported = false;    // more than MAX_ALARMS records, logged once
 };
 
 struct ServerState {
@@ -823,13 +824,24 @@ void OPCUAServerDevice::publishAlarmList(const std::string& key) {
     withHandle(true, [&](UA_Server* server) {
         UA_NodeId node;
         std::vector<AlarmRecord> records;
+        bool report = false;
+        size_t total = 0;
         {
             std::lock_guard lock(s.registryMutex);
             auto it = s.alarms.find(key);
             if (it == s.alarms.end() || UA_NodeId_isNull(&it->second.node)) return;
             UA_NodeId_copy(&it->second.node, &node);
             records = it->second.records;
+            total = records.size();
+            report = total > MAX_ALARMS && !it->second.overflowReported;
+            it->second.overflowReported = total > MAX_ALARMS;
         }
+        // The node holds at most 50 records: show the first 50 rather than
+        // keeping a list that is no longer true.
+        if (records.size() > MAX_ALARMS) records.resize(MAX_ALARMS);
+        if (report)
+            logLine(logWARNING, "OPCUA Server: alarm list " + key + " holds " + std::to_string(total) +
+                                    " alarms, the first " + std::to_string(MAX_ALARMS) + " are shown");
         UA_Variant dims;
         UA_UInt32 fifty = MAX_ALARMS;
         UA_Variant_setArray(&dims, &fifty, 1, &UA_TYPES[UA_TYPES_UINT32]);

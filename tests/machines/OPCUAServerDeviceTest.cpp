@@ -337,16 +337,20 @@ TEST_F(OPCUAServer, AlarmListsCarryAlarmTypeRecords) {
     EXPECT_TRUE(alarms.empty());
     UA_Variant_clear(&v);
 
-    // More than 50 records: the node keeps its previous list.
-    OPCUAServerDevice::addAlarm("Z1", 1, 0, 0, "one");
-    OPCUAServerDevice::publishAlarmList("Z1");
-    for (uint16_t code = 2; code <= 51; ++code) OPCUAServerDevice::addAlarm("Z1", code, 0, 0, "many");
+    // More than 50 records: the first 50 are shown, and the overflow is logged once.
+    LogCapture log(logWARNING);
+    for (uint16_t code = 1; code <= 51; ++code) OPCUAServerDevice::addAlarm("Z1", code, 0, 0, "many");
     ASSERT_EQ(list.size(), 51u);
+    OPCUAServerDevice::publishAlarmList("Z1");
     OPCUAServerDevice::publishAlarmList("Z1");
     ASSERT_EQ(client.readValue(node(id, second.namespaceIndex), v), UA_STATUSCODE_GOOD);
     ASSERT_TRUE(TestClient::decodeAlarms(v, alarms));
-    EXPECT_EQ(alarms, (std::vector<DecodedAlarm>{{1, 0, 0, "one"}}));
+    ASSERT_EQ(alarms.size(), 50u);
+    EXPECT_EQ(alarms.front().code, 1);
+    EXPECT_EQ(alarms.back().code, 50);
     UA_Variant_clear(&v);
+    EXPECT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log.contains("alarm list Z1 holds 51 alarms"));
     list.clear();
     UA_NodeId_clear(&first);
     UA_NodeId_clear(&second);
