@@ -1,6 +1,7 @@
 #include "core/IniFile.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -187,10 +188,12 @@ void appendWithBreak(std::string& out, const std::string& text) {
     out += text;
 }
 
-bool writeWhole(const std::string& path, const std::string& content) {
+// With `durable`, the bytes reach the disk before the file is used to replace another.
+bool writeWhole(const std::string& path, const std::string& content, bool durable = false) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    if (durable) ok = ok && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
     ok = (std::fclose(f) == 0) && ok;
     return ok;
 }
@@ -262,9 +265,16 @@ int writeIniKey(const char* section, const char* key, const char* value, const c
     std::string temp = fileName;
     if (temp.empty()) return 0;
     temp.back() = '~';
-    if (!writeWhole(temp, out)) return 0;
-    std::remove(fileName);
-    std::rename(temp.c_str(), fileName);
+    if (!writeWhole(temp, out, true)) {
+        std::remove(temp.c_str());
+        return 0;
+    }
+    // The copy replaces the file in one step: deleting the old file first would leave
+    // the board without its adapter file if the power failed between the two steps.
+    if (std::rename(temp.c_str(), fileName) != 0) {
+        std::remove(temp.c_str());
+        return 0;
+    }
     return 1;
 }
 

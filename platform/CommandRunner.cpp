@@ -5,13 +5,40 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <utility>
 
 namespace vexo::platform {
 
 namespace {
 
-std::mutex g_runnerMutex;
-std::shared_ptr<CommandRunner> g_runner;
+// The installed runner. Never destroyed by the static teardown: a thread that is
+// still ending may run a command after main has returned.
+struct Installed {
+    std::mutex mutex;
+    std::shared_ptr<CommandRunner> runner;
+};
+Installed& installed() {
+    static auto* i = new Installed;
+    return *i;
+}
+
+std::shared_ptr<CommandRunner> currentRunner() {
+    auto& i = installed();
+    std::lock_guard<std::mutex> lock(i.mutex);
+    if (!i.runner) i.runner = std::make_shared<RecordingCommandRunner>();
+    return i.runner;
+}
+
+// What commandRunner() hands out. Each call holds the runner installed when it
+// starts until it returns, so replacing the runner meanwhile (tests do, while the
+// VPN or Wi-Fi threads may be running a command) never frees one that is in use.
+class CurrentRunner : public CommandRunner {
+public:
+    int run(const std::string& command) override { return currentRunner()->run(command); }
+    CommandResult capture(const std::string& command) override {
+        return currentRunner()->capture(command);
+    }
+};
 
 int exitStatus(int raw) {
     if (raw == -1) return -1;
@@ -69,14 +96,18 @@ void RecordingCommandRunner::clear() {
 }
 
 CommandRunner& commandRunner() {
-    std::lock_guard<std::mutex> lock(g_runnerMutex);
-    if (!g_runner) g_runner = std::make_shared<RecordingCommandRunner>();
-    return *g_runner;
+    static auto* current = new CurrentRunner;
+    return *current;
 }
 
 void setCommandRunner(std::shared_ptr<CommandRunner> runner) {
-    std::lock_guard<std::mutex> lock(g_runnerMutex);
-    g_runner = std::move(runner);
+    std::shared_ptr<CommandRunner> previous;
+    {
+        auto& i = installed();
+        std::lock_guard<std::mutex> lock(i.mutex);
+        previous = std::exchange(i.runner, std::move(runner));
+    }
+    // `previous` goes here, outside the lock, unless a call still holds it.
 }
 
 void useShellCommandRunner() { setCommandRunner(std::make_shared<ShellCommandRunner>()); }

@@ -50,6 +50,9 @@ private:
 };
 
 // The process-wide runner (a RecordingCommandRunner until a program entry replaces it).
+// The reference stays valid for ever: each call goes to the runner installed when the
+// call starts, which lives at least until that call returns, even when
+// setCommandRunner replaces it meanwhile.
 CommandRunner& commandRunner();
 void setCommandRunner(std::shared_ptr<CommandRunner> runner);
 void useShellCommandRunner();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Log.h"
 #include "support/LogCapture.h"
@@ -164,6 +167,56 @@ TEST(ConfigManager, ConcurrentReadersSeeOneFallBack) {
     for (auto& r : readers) r.join();
     EXPECT_EQ(ones.load(), 0);
     EXPECT_EQ(cm.getMode(), 0);
+}
+
+// After start-up the server-link thread writes the state time-out (AUTH), the mode
+// (SETMODE) and every key of a received configuration while the main loop, device,
+// production and expression threads read them. Run under ThreadSanitizer too.
+TEST(ConfigManager, FieldsWrittenByTheServerLinkAreSafeToReadMeanwhile) {
+    ConfigManager cm;
+    const char* keys[] = {"LOOP_SLEEP", "INIT_SLEEP", "WIFI_CONNECT_SLEEP", "MIN_SEC_TO_SEND",
+                          "MIN_MILLISECONDS_EMERGENCY", "MIN_MILLISECONDS_CYCLE", "CYCLE_FUNC_TYPE",
+                          "MAX_QUEUE", "FILE_LOG_ACTIVE", "PRODUCTION_ACTIVE",
+                          "SYSTEM_DATABLOCK_ACTIVE", "SYSTEM_DATABLOCK_SECONDS_TO_SEND",
+                          "ALARMS_COUNT", "TIMERS_COUNT", "VEXOBOARD_START_OFFSET_MILLIS",
+                          "VEXOBOARD_END_OFFSET_MILLIS", "INPUT_OFFSET_MILLIS", "MODEM_APN",
+                          "MODEM_PIN", "MODEM_INIT_SLEEP", "SIDE_POSITION_ACTIVE",
+                          "VPN_ADMIN_PASSWORD"};
+    std::atomic<bool> done{false};
+    std::thread link([&] {
+        for (int i = 1; i <= 300; ++i) {
+            cm.setStateTimeoutSeconds(i);
+            cm.setMode(i % 4);
+            cm.setSerialNumber("GW" + std::to_string(i));
+            for (const char* key : keys) cm.applyConfigKey(key, i % 2 ? "1" : "0");
+        }
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    std::atomic<long> sum{0};
+    for (int t = 0; t < 3; ++t)
+        readers.emplace_back([&] {
+            while (!done) {
+                long s = cm.getStateTimeoutSeconds() + cm.getMode() + cm.getLoopSleep() +
+                         cm.getInitSleep() + cm.getMaxQueue() + cm.isFileLogActive() +
+                         cm.getMinSecToSend() + cm.getWifiConnectSleep() +
+                         cm.getMinMillisecondsEmergency() + cm.getMinMillisecondsCycle() +
+                         cm.getCycleFuncType() + cm.isProductionActive() +
+                         cm.isSystemDatablockActive() + cm.getSystemDatablockSecondsToSend() +
+                         cm.getAlarmsCount() + cm.getTimersCount() +
+                         cm.getBoardStartOffsetMillis() + cm.getBoardEndOffsetMillis() +
+                         cm.getInputOffsetMillis() + cm.getModemInitSleep() +
+                         cm.isSidePositionActive();
+                s += static_cast<long>(cm.getSerialNumber().size() + cm.getModemApn().size() +
+                                       cm.getModemPin().size() + cm.getVpnAdminPassword().size());
+                sum += s;
+            }
+        });
+    link.join();
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(cm.getStateTimeoutSeconds(), 300);
+    EXPECT_EQ(cm.getLoopSleep(), 0);
+    EXPECT_EQ(cm.getSerialNumber(), "GW300");
 }
 
 }  // namespace
