@@ -14,7 +14,16 @@ StopSignal::StopSignal() {
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
 }
 
+namespace {
+std::atomic<StopSignal*> g_stop{nullptr};
+}  // namespace
+
 StopSignal::~StopSignal() {
+    // A signal that comes later (a second Ctrl-C during the static teardown) must not
+    // reach this object: its pipe descriptors are closed below and their numbers may
+    // already belong to another file (a queue's database) by then.
+    StopSignal* self = this;
+    g_stop.compare_exchange_strong(self, nullptr);
     if (pipe_[0] >= 0) ::close(pipe_[0]);
     if (pipe_[1] >= 0) ::close(pipe_[1]);
 }
@@ -56,8 +65,6 @@ void StopSignal::reset() {
 }
 
 namespace {
-std::atomic<StopSignal*> g_stop{nullptr};
-
 extern "C" void onStopSignal(int n) {
     if (StopSignal* s = g_stop.load()) s->request(n);
 }
