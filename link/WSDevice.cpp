@@ -124,6 +124,11 @@ void WSDevice::react(const ConnectionClosed&) {
     transit<Stopped>();
 }
 
+void WSDevice::react(const ConnectionOpened&) {
+    VLOG_DEBUG << "Unexpected connection opened, closing it";
+    if (auto ws = getWebsocket()) ws->close();
+}
+
 void WSDevice::closeLink() {
     VLOG_DEBUG << "WebSocketClientDevice ConnectionClosed";
     if (auto ws = getWebsocket()) ws->close();

@@ -57,7 +57,9 @@ public:
     virtual void react(const MessageReceived&) {}
     virtual void react(const Validate&) {}
     virtual void react(const ConnectionClosed&);  // default: closeLink, then Stopped
-    virtual void react(const ConnectionOpened&) {}
+    // A connection that opens where none was asked for is closed again (the next
+    // tick connects in order); Connecting takes it.
+    virtual void react(const ConnectionOpened&);
     virtual void react(const ConnectRequest&) {}
     virtual void react(const TimerTick&) {}
 
