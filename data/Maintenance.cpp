@@ -163,16 +163,19 @@ void Maintenance::save(double value) {
 }
 
 double Maintenance::getValue() const {
+    std::lock_guard lock(mutex);
     ExpressionLock expr(expressionMutex());
     return actual;
 }
 
 double Maintenance::getTarget() const {
+    std::lock_guard lock(mutex);
     ExpressionLock expr(expressionMutex());
     return target;
 }
 
 double Maintenance::getIncrement() const {
+    std::lock_guard lock(mutex);
     ExpressionLock expr(expressionMutex());
     return increment;
 }
