@@ -357,6 +357,8 @@ TEST_F(OPCUAServer, AlarmListsCarryAlarmTypeRecords) {
 }
 
 TEST_F(OPCUAServer, StartAndStopAreIdempotent) {
+    // A block without items gets no nodes and no entry.
+    DataManager::getInstance()->addDataBlock(std::make_shared<DataBlock>("EMPTY", "EMPTY", "EMPTY", 0, device));
     // Without a server every operation is a no-op.
     EXPECT_EQ(OPCUAServerDevice::getServer(), nullptr);
     UA_NodeId none = OPCUAServerDevice::registerNode("K", "K", "k");
