@@ -45,7 +45,14 @@ void websocket::on_message(const char* data, std::size_t len, std::size_t /*rema
     std::string text(data, len);
     auto command = ParseCommand(text);
     if (!command) {
-        VLOG_ERROR << "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): " << text;
+        // A long text is cut in the log: a server must not be able to flood it.
+        constexpr std::size_t kShown = 256;
+        if (text.size() <= kShown) {
+            VLOG_ERROR << "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): " << text;
+        } else {
+            VLOG_ERROR << "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): "
+                       << text.substr(0, kShown) << "... (" << text.size() << " bytes)";
+        }
         return;
     }
     WSDevice::dispatch(MessageReceived{command});

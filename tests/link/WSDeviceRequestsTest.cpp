@@ -239,6 +239,8 @@ TEST_F(WSDeviceRequestsTest, BadServerInputIsLoggedAndTheLinkKeepsWorking) {
         {"DB WRITE;GW0001;B;x", "ERROR IN ParseCommand EXECUTING ParseData"},
         {"CONFIG_S;x", " >> SETCONFIG ERROR"},
         {"!zipbomb 40", " >> SETCONFIG ERROR"},
+        {"!big 300", "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): " + std::string(256, 'x') +
+                         "... (300 bytes)"},
         {"!big 20971520", "bytes refused, closing the connection"},
         {"!binary 64", "binary message refused, closing the connection"},
     };
