@@ -107,16 +107,28 @@ uint64_t handleBits(double v) {
 
 bool validHandle(double v) { return v != 0.0 && openHandles().count(handleBits(v)) != 0; }
 
+// open(name [, mode]): the library's open, confined to the expression file directory.
 struct SafeOpen : exprtk::igeneric_function<double> {
     using igfun_t = exprtk::igeneric_function<double>;
     using igfun_t::operator();
+    using string_t = generic_type::string_view;
     SafeOpen() : igfun_t("S|SS") {}
     double operator()(const std::size_t& ps, parameter_list_t parameters) override {
-        double h = inner(ps, parameters);
-        if (h != 0.0) openHandles().insert(handleBits(h));
+        const std::string requested = exprtk::to_str(string_t(parameters[0]));
+        const std::string mode = (ps == 0) ? "r" : exprtk::to_str(string_t(parameters[1]));
+        if (requested.empty() || mode.empty()) return 0.0;
+        const std::string path = exprfn::expressionFilePath(requested);
+        if (path.empty()) return 0.0;
+        auto* fd = new exprtk::rtl::io::file::details::file_descriptor(path, mode);
+        if (!fd->open()) {
+            delete fd;
+            return 0.0;
+        }
+        double h = 0.0;
+        std::memcpy(&h, &fd, sizeof fd);
+        openHandles().insert(handleBits(h));
         return h;
     }
-    exprtk::rtl::io::file::open<double> inner;
 };
 
 struct SafeClose : exprtk::ifunction<double> {

@@ -1,8 +1,13 @@
 #include "data/ExpressionFunctions.h"
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <sys/stat.h>
 
+#include "core/Log.h"
+#include "core/Paths.h"
 #include "data/Data.h"
 #include "data/DataClock.h"
 #include "platform/CommandRunner.h"
@@ -64,6 +69,61 @@ std::string toStr(double value) {
     std::snprintf(s.data(), s.size(), "%f", value);
     s.resize(static_cast<size_t>(n));
     return s;
+}
+
+std::string expressionFilesDirectory() {
+    if (const char* dir = std::getenv("VEXO_EXPRESSION_FILES_DIR"); dir && *dir) return dir;
+    return getExecutableDirectory() + "/expression-files";
+}
+
+namespace {
+
+std::string realDirectory(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return std::string();
+    return buf;
+}
+
+std::string refuse(const std::string& requested, const char* why) {
+    VLOG_ERROR << "Expression file " << requested << " refused: " << why;
+    return std::string();
+}
+
+}  // namespace
+
+std::string expressionFilePath(const std::string& requested) {
+    if (requested.empty()) return std::string();
+    const std::string base = realDirectory(expressionFilesDirectory());
+    if (base.empty()) return refuse(requested, "the expression file directory does not exist");
+    std::string relative;
+    if (requested.front() == '/') {
+        if (requested.compare(0, base.size() + 1, base + "/") != 0)
+            return refuse(requested, "outside the expression file directory");
+        relative = requested.substr(base.size() + 1);
+    } else {
+        relative = requested;
+    }
+    std::string clean;
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        const std::string part = relative.substr(start, end - start);
+        if (part == "..") return refuse(requested, "\"..\" is not allowed");
+        if (!part.empty() && part != ".") {
+            if (!clean.empty()) clean += '/';
+            clean += part;
+        }
+        start = end + 1;
+    }
+    if (clean.empty()) return refuse(requested, "no file name");
+    const std::string full = base + "/" + clean;
+    const std::string parent = realDirectory(parentPath(full));
+    if (parent.empty() || (parent != base && parent.compare(0, base.size() + 1, base + "/") != 0))
+        return refuse(requested, "outside the expression file directory");
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return refuse(requested, "symbolic link");
+    return full;
 }
 
 }  // namespace vexo::exprfn

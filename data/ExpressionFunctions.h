@@ -28,4 +28,12 @@ double restartSystem();
 // printf "%f" of the value.
 std::string toStr(double value);
 
+// The directory the expressions' file functions are confined to: the environment
+// variable VEXO_EXPRESSION_FILES_DIR, else "expression-files" beside the program.
+std::string expressionFilesDirectory();
+// The path an expression may open for the name it gave: a relative name is taken
+// inside the directory above, an absolute one must lie inside it; "..", a symbolic
+// link or a parent directory outside it is refused (empty result, one ERROR line).
+std::string expressionFilePath(const std::string& requested);
+
 }  // namespace vexo::exprfn

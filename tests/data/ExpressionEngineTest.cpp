@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 
 #include "DataFixture.h"
 #include "data/ExpressionEngine.h"
@@ -106,10 +107,25 @@ TEST_F(ExpressionEngineTest, ToStrPrintAndFilesWithOnlyValidHandles) {
     EXPECT_EQ(exprfn::toStr(-2), "-2.000000");
     EXPECT_EQ(eval("close(12345)"), 0) << "a number that open() never returned is no file";
     EXPECT_EQ(eval("eof(7)"), 1);
-    const std::string path = std::string("/tmp/vexo-expr-") + std::to_string(::getpid()) + ".txt";
-    EXPECT_EQ(eval("var f := open('" + path + "', 'w'); write(f, 'abc'); close(f);"), 1);
-    EXPECT_EQ(eval("var f := open('" + path + "', 'r'); B.S := getline(f); close(f); B.S == 'abc'"), 1);
-    std::remove(path.c_str());
+}
+
+TEST_F(ExpressionEngineTest, FilesStayInTheExpressionFileDirectory) {
+    char tmpl[] = "/tmp/vexo-expr-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    setenv("VEXO_EXPRESSION_FILES_DIR", dir.c_str(), 1);
+    EXPECT_EQ(eval("var f := open('out.txt', 'w'); write(f, 'abc'); close(f);"), 1);
+    EXPECT_EQ(eval("var f := open('" + dir + "/out.txt', 'r'); B.S := getline(f); close(f); B.S == 'abc'"), 1);
+    const char* refused[] = {"../out.txt", "/etc/passwd", "sub/../../x", "", "/tmp/elsewhere.txt"};
+    for (const char* name : refused)
+        EXPECT_EQ(eval(std::string("open('") + name + "', 'w')"), 0) << name;
+    ASSERT_EQ(::symlink("/etc", (dir + "/link").c_str()), 0);
+    EXPECT_EQ(eval("open('link/passwd', 'r')"), 0) << "a symbolic link out of the directory";
+    EXPECT_EQ(exprfn::expressionFilePath("./a/../b"), "") << "no .. anywhere";
+    unsetenv("VEXO_EXPRESSION_FILES_DIR");
+    std::remove((dir + "/out.txt").c_str());
+    std::remove((dir + "/link").c_str());
+    ::rmdir(dir.c_str());
 }
 
 TEST_F(ExpressionEngineTest, EndlessLoopIsStoppedAndReported) {

@@ -17,6 +17,7 @@ class ExpressionManagerTest : public DataMemoryTest {
 protected:
     void SetUp() override {
         DataMemoryTest::SetUp();
+        manager.clear();
         ConfigManager::getInstance()->setSystemDatablockActive(true);
         data.createSystemBlock();
         block = makeBlock("B");
