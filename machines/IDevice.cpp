@@ -87,6 +87,9 @@ void IDevice::notifyChanged(const std::shared_ptr<DataBlock>& block) {
     if (services::blockName(*block) == "VEXO") return;
     std::string key = services::blockId(*block);
     std::lock_guard<std::mutex> lock(stateMutex);
+    // Checked under the state lock: DeviceManager sets the flag before it empties the
+    // set (under the same lock), so no block is recorded after that.
+    if (retired_.load()) return;
     changedBlocks[key] = block;
 }
 

@@ -151,7 +151,11 @@ private:
     // Held by DeviceManager while it ticks, closes or retires the device, so a device
     // is never ticked while it is being closed or after it has been replaced.
     std::recursive_mutex useMutex_;
-    bool retired_ = false;  // guarded by useMutex_
+    // Set (under useMutex_) when DeviceManager drops the device. A retired device is
+    // never ticked, so it records no changed block either: its blocks may still be
+    // written (expression thread, OPC UA clients) until the data memory lets them go,
+    // and a recorded block would hold the device that holds the block for ever.
+    std::atomic<bool> retired_{false};
 };
 
 // A device with the connection parameters of its settings entry.

@@ -198,6 +198,40 @@ TEST_F(DeviceManagerTest, ConnectionStateIsMirroredIntoTheSystemBlock) {
     DataManager::getInstance()->clearDataBlocks();
 }
 
+// At a reload the old blocks stay in the data memory for a while after their devices
+// were dropped, and an expression or an OPC UA client may still write them: such a
+// write records nothing, so the dropped device and its blocks do not keep each other.
+TEST_F(DeviceManagerTest, DroppedDeviceRecordsNoBlockAndIsFreed) {
+    auto device = std::make_shared<RecordingDevice>("020");
+    std::weak_ptr<IDevice> watch = device;
+    auto block = std::make_shared<DataBlock>("B20", "1", "B20", 0, device);
+    block->addData("X", WORD, 1, 1, false, "", 1000, 1, "");
+    dm->registerDevice("020", device);
+    dm->startAll();
+    block->submitToDevice();
+    EXPECT_EQ(device->getChangedBlocks().size(), 1u);
+
+    dm->stopAll(true);
+    EXPECT_TRUE(device->getChangedBlocks().empty());
+    block->getData("X")->setWord(7);
+    block->submitToDevice();
+    EXPECT_TRUE(device->getChangedBlocks().empty());
+
+    device.reset();
+    block.reset();
+    EXPECT_TRUE(watch.expired()) << "device and block hold each other";
+
+    // A device registered again records its blocks again.
+    auto again = std::make_shared<RecordingDevice>("021");
+    auto b2 = std::make_shared<DataBlock>("B21", "1", "B21", 0, again);
+    dm->registerDevice("021", again);
+    dm->stopAll(false);
+    dm->registerDevice("021", again);
+    b2->submitToDevice();
+    EXPECT_EQ(again->getChangedBlocks().size(), 1u);
+    again->clearChangedBlocks();
+}
+
 // A reload on another thread (as a received configuration does on the WebSocket
 // thread) while the main loop ticks: no device is ticked after it was dropped.
 TEST_F(DeviceManagerTest, ReloadWhileTheMainLoopTicks) {
