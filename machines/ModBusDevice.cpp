@@ -347,6 +347,7 @@ void ModBusDevice::poll(const std::vector<PolledBlock>& blocks) {
 int ModBusDevice::writeRegisters(std::shared_ptr<DataBlock> block) {
     if (!isConnected()) connect();
     if (!block) return 1;
+    std::lock_guard<std::mutex> writeLock(writeMutex_);
     const int size = block->getSize();
     // Lay the items out exactly as a read does; positions no item writes stay out of
     // the requests, so the write never sends a register it did not build.

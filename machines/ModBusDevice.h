@@ -99,6 +99,10 @@ private:
 
     std::mutex ctxMutex_;
     _modbus* ctx_ = nullptr;
+    // One block write at a time, from building the register values to the end of the
+    // requests: a writer that read the items earlier never sends its older values after
+    // a later writer (write pass, server write) has sent newer ones.
+    std::mutex writeMutex_;
     uint32_t timeoutSec_ = 0;
     uint32_t timeoutUsec_ = 0;
     std::chrono::milliseconds pollPeriod_{100};

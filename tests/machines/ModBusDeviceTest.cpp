@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <thread>
 
 #include "DeviceTestSupport.h"
@@ -263,6 +264,39 @@ TEST_F(ModbusTcpTest, DeviceThreadPollsUntilStopAllAndWritesRunBesideIt) {
     dm->stopAll(false);  // the loop pauses 100 ms: the stop wakes it
     EXPECT_FALSE(dm->hasRunningThread("060"));
     EXPECT_FALSE(device->isConnected());
+}
+
+// Two writers of one block at once (the expression thread's write pass and a write
+// from the server): whatever the interleaving, the machine ends with the value the
+// block holds, never with the older values of the writer that read the items first.
+TEST_F(ModbusTcpTest, ConcurrentWritersLeaveTheMachineWithTheBlocksValue) {
+    auto w = makeBlock("W1", "20", {{"X", WORD}});
+    w->setWritable(1);
+    device->pollOnce({w});
+    ASSERT_TRUE(device->isConnected());
+    std::barrier start(3), done(3);
+    std::atomic<bool> run{true};
+    auto writer = [&](uint16_t parity) {
+        for (uint16_t round = 0;; ++round) {
+            start.arrive_and_wait();
+            if (!run) return;
+            w->getData("X")->setWord(uint16_t(2 * round + parity));
+            device->writeRegisters(w);
+            done.arrive_and_wait();
+        }
+    };
+    std::thread a(writer, 0), b(writer, 1);
+    int mismatches = 0;
+    for (int round = 0; round < 2000; ++round) {
+        start.arrive_and_wait();
+        done.arrive_and_wait();
+        if (server.getRegister(20) != w->getData("X")->getWord()) ++mismatches;
+    }
+    run = false;
+    start.arrive_and_wait();
+    a.join();
+    b.join();
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(ModbusTcpTest, DeviceWithoutBlocksEndsItsThreadAtOnce) {
