@@ -280,7 +280,7 @@ int ModBusDevice::readRegisters(std::shared_ptr<DataBlock>) {
     for (const auto& block : blocks)
         if (block) polled.push_back({block, block->getItems()});
     while (!isStopRequested()) {
-        poll(polled);
+        poll(polled, true);
         if (pauseUnlessStopping(pollPeriod_)) break;
     }
     VLOG_INFO << "MODBUS Thread closed for device " << getId();
@@ -291,16 +291,17 @@ void ModBusDevice::pollOnce(const std::vector<std::shared_ptr<DataBlock>>& block
     std::vector<PolledBlock> polled;
     for (const auto& block : blocks)
         if (block) polled.push_back({block, block->getItems()});
-    poll(polled);
+    poll(polled, false);
 }
 
-void ModBusDevice::poll(const std::vector<PolledBlock>& blocks) {
+void ModBusDevice::poll(const std::vector<PolledBlock>& blocks, bool stoppable) {
     // A failed attempt has been reported already: the reads of this pass would only
     // fail again on the missing connection.
     if (!isConnected() && openConnection() != 0) return;
     std::vector<uint16_t> regs;
     std::vector<uint8_t> image;
     for (const auto& [block, items] : blocks) {
+        if (stoppable && isStopRequested()) return;
         const int size = block->getSize();
         if (size <= 0) continue;  // no item takes a register: nothing to ask for
         const int start = dbNumber(*block);

@@ -87,7 +87,9 @@ private:
         std::shared_ptr<DataBlock> block;
         std::vector<std::shared_ptr<Data>> items;
     };
-    void poll(const std::vector<PolledBlock>& blocks);
+    // stoppable: the device thread's pass, which ends between two blocks once a stop
+    // is requested (a slow server answers each block late).
+    void poll(const std::vector<PolledBlock>& blocks, bool stoppable);
 
     // A dead peer is retried on every pass (and a pending write on every write pass),
     // but each distinct failure is logged and reported once per outage: true the first

@@ -299,6 +299,24 @@ TEST_F(ModbusTcpTest, ConcurrentWritersLeaveTheMachineWithTheBlocksValue) {
     EXPECT_EQ(mismatches, 0);
 }
 
+// A server that answers, but slowly: a stop requested while one block is being read
+// ends the loop after that block, not after every block of the pass.
+TEST_F(ModbusTcpTest, StopEndsThePassBetweenTwoBlocks) {
+    for (const char* id : {"S1", "S2", "S3", "S4"}) makeBlock(id, "0", {{"W", WORD}});
+    auto dm = DeviceManager::getInstance();
+    dm->registerDevice("060", device);
+    server.holdAfter(1);  // S1 is answered, S2 waits
+    dm->startAll();
+    for (int i = 0; i < 5000 && !server.held(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(server.held());
+    std::thread stopper([&] { dm->stopAll(false); });
+    for (int i = 0; i < 5000 && !dm->isStopping(); ++i) std::this_thread::sleep_for(1ms);
+    server.release();
+    stopper.join();
+    EXPECT_FALSE(dm->hasRunningThread("060"));
+    EXPECT_LE(server.requests(), 2) << "S3 and S4 are not asked once the stop is requested";
+}
+
 TEST_F(ModbusTcpTest, DeviceWithoutBlocksEndsItsThreadAtOnce) {
     vexo::test::LogCapture log;
     EXPECT_EQ(device->readRegisters(nullptr), 0);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -76,6 +77,12 @@ public:
     long requests() const { return requests_.load(); }
     long writeRequests() const { return writes_.load(); }
 
+    // Answers no request beyond the first `n` until release(); held() tells that a
+    // further request has arrived and waits.
+    void holdAfter(long n) { answerLimit_ = n; }
+    bool held() const { return held_.load(); }
+    void release() { answerLimit_ = -1; }
+
 private:
     void serve() {
         std::vector<int> clients;
@@ -92,6 +99,13 @@ private:
             for (size_t i = 1; i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 int c = fds[i].fd;
+                const long limit = answerLimit_.load();
+                if (limit >= 0 && requests_.load() >= limit) {
+                    held_ = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                held_ = false;
                 modbus_set_socket(ctx_, c);
                 int rc = modbus_receive(ctx_, query);
                 if (rc > 0) {
@@ -117,6 +131,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<long> requests_{0};
     std::atomic<long> writes_{0};
+    std::atomic<long> answerLimit_{-1};
+    std::atomic<bool> held_{false};
     std::thread thread_;
 };
 
