@@ -5,11 +5,12 @@
 // stop flag every polling loop watches.
 //
 // Locking: the maps and the thread list are guarded by one short mutex; lookups copy
-// what they return. A second, recursive "lifecycle" mutex is held for a whole tick
-// pass and for every operation that closes, replaces or drops devices, so a device is
-// never ticked after it has been closed or replaced, and a reload running on the
-// WebSocket thread waits for a tick pass of the main loop to finish. The stop flag
-// has its own mutex and condition variable, so polling loops can wait for it.
+// what they return. A second, recursive "lifecycle" mutex serialises the operations
+// that connect, close, replace or drop devices (start-up, reload on the WebSocket
+// thread, stop). Each device's own use mutex is held while it is ticked, closed or
+// retired, so a device is never ticked while it is being closed nor after it has been
+// dropped, and a reload waits only for the tick of the device it closes. The stop
+// flag has its own mutex and condition variable, so polling loops can wait for it.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
