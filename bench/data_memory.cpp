@@ -18,6 +18,7 @@
 #include "data/Data.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
+#include "data/ExpressionFunctions.h"
 #include "data/ExpressionManager.h"
 #include "machines/IDevice.h"
 
@@ -80,11 +81,10 @@ std::string expressionText(int k) {
            ", 3) + (" + itemVar(b, base + 3) + " > 5 ? 1 : 0)";
 }
 
+// The same getbit as the gateway's, registered the same way.
 struct RawGetBit : exprtk::ifunction<double> {
     RawGetBit() : exprtk::ifunction<double>(2) { exprtk::disable_has_side_effects(*this); }
-    double operator()(const double& v, const double& b) override {
-        return static_cast<double>((static_cast<uint32_t>(static_cast<int32_t>(v)) >> (static_cast<int>(b) & 31)) & 1u);
-    }
+    double operator()(const double& v, const double& b) override { return exprfn::getbit(v, b); }
 };
 
 }  // namespace
