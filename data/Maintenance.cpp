@@ -72,24 +72,19 @@ void Maintenance::update() {
 
     const bool on = in == 1.0;
     if (type == TYPE_TIME) {
-        if (on) {
-            if (running) {
-                carried += t - minuteStart;
-                minuteStart = t;
-                const auto minutes = carried / std::chrono::minutes(1);
-                if (minutes >= 1) {
-                    carried -= std::chrono::minutes(minutes);
-                    addLocked(static_cast<double>(minutes));
-                }
-            } else {
-                minuteStart = t;
+        if (running) {
+            // The time since the last step counts, including the step that
+            // sees the stop; what is not yet a whole minute is kept for the
+            // next run.
+            carried += t - minuteStart;
+            const auto minutes = carried / std::chrono::minutes(1);
+            if (minutes >= 1) {
+                carried -= std::chrono::minutes(minutes);
+                addLocked(static_cast<double>(minutes));
             }
-            running = true;
-        } else {
-            // The minute begun so far is kept for the next run.
-            if (running) carried += t - minuteStart;
-            running = false;
         }
+        minuteStart = t;
+        running = on;
     } else if (type == TYPE_EVENT) {
         if (on) {
             if (!running) {

@@ -448,7 +448,6 @@ void serverThread(std::promise<std::string> started) {
         s.server = server;
     }
     addTypeNodes(server);
-    logLine(logINFO, "OPCUA Server initialized");
 
     std::string failure = portTaken(host, port);
     if (failure.empty()) {
@@ -459,6 +458,9 @@ void serverThread(std::promise<std::string> started) {
     }
 
     if (failure.empty()) {
+        // Logged once the server listens: a start that fails (and is retried
+        // every few seconds) reports its ERROR instead of claiming a start.
+        logLine(logINFO, "OPCUA Server initialized");
         started.set_value({});
         s.initialising = false;
         while (s.running.load()) UA_Server_run_iterate(server, true);

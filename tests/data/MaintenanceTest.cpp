@@ -122,6 +122,19 @@ TEST_F(MaintenanceTest, TimeCounterCountsWholeMinutesAndKeepsTheRest) {
         now += 20s;
     }
     EXPECT_EQ(bursts->getValue(), 2.0);
+
+    // A minute completed by the step that sees the stop counts at once, not
+    // only when the next run starts.
+    auto stopped = add("S", Maintenance::TYPE_TIME);
+    stopped->setStart(1);
+    stopped->update();
+    now += 59s + 950ms;
+    stopped->update();
+    EXPECT_EQ(stopped->getValue(), 0.0);
+    stopped->setStart(0);
+    now += 100ms;
+    stopped->update();
+    EXPECT_EQ(stopped->getValue(), 1.0);
 }
 
 TEST_F(MaintenanceTest, ReportsAreRateLimitedByTheTimeout) {

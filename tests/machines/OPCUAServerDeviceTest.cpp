@@ -408,10 +408,16 @@ TEST_F(OPCUAServer, TakenPortReportsNotConnectedAndIsRetried) {
     EXPECT_TRUE(log.contains("OPCUA Server could not start"));
     EXPECT_NE(device->getLastError().find("could not start"), std::string::npos);
     EXPECT_EQ(device->readRegisters(readBlock), -1);
+    // One ERROR for the failure, and no claim of a start while retrying.
+    int errors = 0;
+    for (const auto& m : log.messages()) errors += m.rfind("OPCUA Server could not start", 0) == 0;
+    EXPECT_EQ(errors, 1);
+    EXPECT_FALSE(log.contains("OPCUA Server initialized"));
 
     blocker.release();
     EXPECT_EQ(device->readRegisters(readBlock), 0);
     EXPECT_TRUE(device->isConnected());
+    EXPECT_TRUE(log.has(logINFO, "OPCUA Server initialized"));
     TestClient client;
     ASSERT_EQ(client.connect(port), UA_STATUSCODE_GOOD);
     UA_Variant v;
