@@ -20,6 +20,10 @@ int dbNumber(const DataBlock& block) { return stringToInt(block.getDb(), "MODBUS
 
 std::string libraryError(int err) { return modbus_strerror(err); }
 
+// The server answered with a Modbus exception, or the library refused the request
+// before sending it: the link itself is sound.
+bool isRefusal(int err) { return (err >= EMBXILFUN && err <= EMBXGTAR) || err == EMBMDATA; }
+
 // "COM<n>" names the serial port n; anything else is a device path.
 std::string serialPath(const std::string& address) {
     if (address.rfind("COM", 0) == 0 && address.size() > 3) {
@@ -326,6 +330,12 @@ void ModBusDevice::poll(const std::vector<PolledBlock>& blocks, bool stoppable) 
                 VLOG_ERROR << text;
             }
             sendDebugMessage(text);
+            // A block the server refuses (exception response) or that the library
+            // refuses to ask for (more than 125 registers) says nothing about the
+            // connection: dropping it would make the device reconnect, and report
+            // itself down and up again, on every pass for as long as the settings are
+            // wrong. The block keeps its values and the next block is read.
+            if (isRefusal(err)) continue;
             dropConnection(first);
             // The connection is gone: the other blocks would only fail on the missing
             // context and hide the real cause; the next pass reconnects.

@@ -17,7 +17,9 @@
 // The one libmodbus context is used by one thread at a time: every open, request and
 // release holds the device's context mutex, together with the test of the context's
 // presence. A request costs at most one response time-out (1 s); after a failure the
-// context is released and the next pass opens it again.
+// context is released and the next pass opens it again. A read the server refuses
+// (Modbus exception) or that is too long to ask for is no connection failure: it is
+// reported, the block keeps its values, and the connection and the other blocks go on.
 #include <chrono>
 #include <cstdint>
 #include <memory>

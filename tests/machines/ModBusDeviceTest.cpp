@@ -234,6 +234,36 @@ TEST_F(ModbusTcpTest, DeadServerIsReportedOnceAndTheDeviceReconnectsByItself) {
     EXPECT_EQ(devstatStates(q, "060"), (std::vector<std::string>{"0", "1"}));
 }
 
+// A block the server refuses (here beyond its 1000 registers) or that is too long for
+// one request is a settings fault, not a dead link: the device stays connected, reads
+// its other blocks, and reports the fault once instead of going down and up on every
+// pass.
+TEST_F(ModbusTcpTest, RefusedBlockKeepsTheConnectionAndTheOtherBlocks) {
+    vexo::test::LogCapture log;
+    auto before = makeBlock("G1", "0", {{"W", WORD}});
+    auto refused = makeBlock("R1", "5000", {{"W", WORD}});
+    auto tooLong = makeBlock("R2", "0", {{"A", ARRAY}}, 126);
+    auto after = makeBlock("G2", "1", {{"W", WORD}});
+    server.setRegister(0, 11);
+    server.setRegister(1, 12);
+    for (int pass = 0; pass < 5; ++pass) device->pollOnce({before, refused, tooLong, after});
+    EXPECT_TRUE(device->isConnected());
+    EXPECT_EQ(before->getData("W")->getWord(), 11);
+    EXPECT_EQ(after->getData("W")->getWord(), 12);
+    EXPECT_EQ(devstatStates(q, "060"), std::vector<std::string>{"1"});
+    EXPECT_EQ(device->getLastError(), "MODBUS readRegisters error: Too many data");
+    int illegal = 0, tooMany = 0, closed = 0;
+    for (const auto& m : log.messages()) {
+        if (m == "MODBUS readRegisters error: Illegal data address") ++illegal;
+        if (m == "MODBUS readRegisters error: Too many data") ++tooMany;
+        if (m.rfind("Connection closed", 0) == 0) ++closed;
+    }
+    EXPECT_EQ(illegal, 1);
+    EXPECT_EQ(tooMany, 1);
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(q.messages("DEBUG").size(), 1u) << "the connection's own; the 6 s window holds the rest";
+}
+
 TEST_F(ModbusTcpTest, WriteWithoutConnectionFailsAndKeepsTheBlockModified) {
     auto b = makeBlock("W1", "0", {{"W", WORD}});
     b->setWritable(1);
