@@ -371,6 +371,10 @@ int ModBusDevice::writeRegisters(std::shared_ptr<DataBlock> block) {
             if (offset + int(i) < size) layout[offset + i] = values[i];
         offset += itemSpan(type, item->getCount());
     }
+    auto refused = refusedWrites_.find(block->getId());
+    if (refused != refusedWrites_.end() && refused->second.layout == layout &&
+        now() - refused->second.at < kRefusedWriteRetry)
+        return 1;
     const int start = dbNumber(*block);
     size_t i = 0;
     std::vector<uint16_t> run;
@@ -400,10 +404,18 @@ int ModBusDevice::writeRegisters(std::shared_ptr<DataBlock> block) {
             if (firstTime) {
                 VLOG_ERROR << text;
             }
+            if (rc == -1 && isRefusal(err)) {
+                // The server refused the values: the link is sound and stays. The block
+                // stays modified, and the same values are offered again only after a
+                // while, not on every write pass.
+                refusedWrites_[block->getId()] = RefusedWrite{layout, now()};
+                return 1;
+            }
             dropConnection(firstTime);
             return 1;
         }
     }
+    refusedWrites_.erase(block->getId());
     block->clearModified();
     return 0;
 }

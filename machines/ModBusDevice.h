@@ -20,10 +20,14 @@
 // context is released and the next pass opens it again. A read the server refuses
 // (Modbus exception) or that is too long to ask for is no connection failure: it is
 // reported, the block keeps its values, and the connection and the other blocks go on.
+// A write the server refuses keeps the connection too; the block stays modified and the
+// same values are sent again after 5 s at the earliest (not on every write pass).
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +111,14 @@ private:
     // requests: a writer that read the items earlier never sends its older values after
     // a later writer (write pass, server write) has sent newer ones.
     std::mutex writeMutex_;
+    // Writes the server refused (Modbus exception), by block id: the same values are
+    // not sent again before kRefusedWriteRetry has passed. Guarded by writeMutex_.
+    struct RefusedWrite {
+        std::vector<std::optional<uint16_t>> layout;
+        TimePoint at;
+    };
+    static constexpr std::chrono::seconds kRefusedWriteRetry{5};
+    std::map<std::string, RefusedWrite> refusedWrites_;
     uint32_t timeoutSec_ = 0;
     uint32_t timeoutUsec_ = 0;
     std::chrono::milliseconds pollPeriod_{100};

@@ -264,6 +264,40 @@ TEST_F(ModbusTcpTest, RefusedBlockKeepsTheConnectionAndTheOtherBlocks) {
     EXPECT_EQ(q.messages("DEBUG").size(), 1u) << "the connection's own; the 6 s window holds the rest";
 }
 
+// A write the server refuses: the connection stays, the block stays modified, and the
+// write pass (every 10 ms) does not send the same refused values again and again.
+TEST_F(ModbusTcpTest, RefusedWriteKeepsTheConnectionAndIsNotHammered) {
+    vexo::test::LogCapture log;
+    ManualClock clock;
+    device->setClock(clock.function());
+    auto w = makeBlock("W1", "5000", {{"X", WORD}});
+    w->setWritable(1);
+    device->pollOnce({});  // connects
+    ASSERT_TRUE(device->isConnected());
+    w->getData("X")->setWord(1);
+    w->setModified();
+    for (int pass = 0; pass < 10; ++pass) EXPECT_EQ(device->writeRegisters(w), 1);
+    EXPECT_EQ(server.writeRequests(), 1);
+    EXPECT_TRUE(device->isConnected());
+    EXPECT_TRUE(w->isModified());
+
+    w->getData("X")->setWord(2);  // new values are offered at once
+    EXPECT_EQ(device->writeRegisters(w), 1);
+    EXPECT_EQ(server.writeRequests(), 2);
+    clock.advance(std::chrono::seconds(5));  // and the same values again after a while
+    EXPECT_EQ(device->writeRegisters(w), 1);
+    EXPECT_EQ(server.writeRequests(), 3);
+
+    EXPECT_EQ(devstatStates(q, "060"), std::vector<std::string>{"1"});
+    int refusals = 0, closed = 0;
+    for (const auto& m : log.messages()) {
+        if (m == "MODBUS writeRegisters error: Illegal data address") ++refusals;
+        if (m.rfind("Connection closed", 0) == 0) ++closed;
+    }
+    EXPECT_EQ(refusals, 1);
+    EXPECT_EQ(closed, 0);
+}
+
 TEST_F(ModbusTcpTest, WriteWithoutConnectionFailsAndKeepsTheBlockModified) {
     auto b = makeBlock("W1", "0", {{"W", WORD}});
     b->setWritable(1);
