@@ -10,7 +10,7 @@
 #include "core/Paths.h"
 #include "data/Data.h"
 #include "data/DataClock.h"
-#include "platform/CommandRunner.h"
+#include "admin/SystemManager.h"
 
 namespace vexo::exprfn {
 
@@ -51,12 +51,12 @@ double getCurrentWeekDay() { return localNow().tm_wday; }
 double getCurrentYearDay() { return localNow().tm_yday + 1; }
 
 double shutdownSystem() {
-    platform::commandRunner().run("shutdown -h now");
+    SystemManager::getInstance()->shutdownSystem();
     return 0.0;
 }
 
 double restartSystem() {
-    platform::commandRunner().run("shutdown -r now");
+    SystemManager::getInstance()->restartSystem();
     return 0.0;
 }
 

@@ -2,7 +2,7 @@
 // The program's own expression functions, as plain C++ (the expression engine wraps
 // them for the expression library). getbit and setbit work on signed 32-bit integers;
 // the calendar functions read the wall clock (DataClock) in the machine's local time;
-// restart and power-off go through the command runner.
+// restart and power-off go through SystemManager and its command runner.
 #include <string>
 
 namespace vexo::exprfn {
@@ -21,7 +21,8 @@ double getCurrentSecond();    // 0..60
 double getCurrentWeekDay();   // 0 = Sunday .. 6
 double getCurrentYearDay();   // 1..366
 
-// Run "shutdown -h now" / "shutdown -r now" through the command runner; return 0.
+// Power-off and restart through SystemManager ("shutdown -h now" / "shutdown -r now"
+// through the command runner); return 0.
 double shutdownSystem();
 double restartSystem();
 
