@@ -444,10 +444,12 @@ bool Data::setString(const std::string& text) {
 
 bool Data::setBool(bool v, int bit) {
     switch (type) {
-        case BOOL:
-            return storeImage(BOOL, BOOL, std::vector<uint8_t>{static_cast<uint8_t>(v ? 1 : 0)},
-                              v ? 1.0 : 0.0,
+        case BOOL: {
+            thread_local std::vector<uint8_t> img(1);
+            img.assign(1, static_cast<uint8_t>(v ? 1 : 0));
+            return storeImage(BOOL, BOOL, img, v ? 1.0 : 0.0,
                               [&] { return (raw.empty() ? false : (raw[0] & 1u) != 0) == v; });
+        }
         case BYTE: {
             // A BYTE item reports a change whether or not the byte changed.
             ExpressionLock elock(expressionMutex());
