@@ -109,10 +109,11 @@ private:
                 modbus_set_socket(ctx_, c);
                 int rc = modbus_receive(ctx_, query);
                 if (rc > 0) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    modbus_reply(ctx_, query, rc, mapping_);
+                    // Counted before the reply: a client that has its answer sees the count.
                     ++requests_;
                     if (query[7] == 0x10) ++writes_;  // function code after the 7-byte MBAP header
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    modbus_reply(ctx_, query, rc, mapping_);
                 } else if (rc == -1) {
                     close(c);
                     clients.erase(std::find(clients.begin(), clients.end(), c));
