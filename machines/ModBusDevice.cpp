@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "core/SerialPort.h"
 #include "core/StringUtils.h"
@@ -304,8 +305,20 @@ void ModBusDevice::poll(const std::vector<PolledBlock>& blocks, bool stoppable) 
     if (!isConnected() && openConnection() != 0) return;
     std::vector<uint16_t> regs;
     std::vector<uint8_t> image;
+    int mode = -1;  // read once per pass, when a writable block needs it
     for (const auto& [block, items] : blocks) {
         if (stoppable && isStopRequested()) return;
+        // The read permission of the data memory's read pass: a writable block is
+        // read back only in publish mode 1, a block with any other write flag never.
+        // Otherwise a poll would store the machine's old values over the ones an
+        // expression or the server has just set, and the write would send those.
+        const int writable = block->getWritable();
+        if (writable == 1) {
+            if (mode < 0) mode = ConfigManager::getInstance()->getMode();
+            if (mode != 1) continue;
+        } else if (writable != 0) {
+            continue;
+        }
         const int size = block->getSize();
         if (size <= 0) continue;  // no item takes a register: nothing to ask for
         const int start = dbNumber(*block);

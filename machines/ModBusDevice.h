@@ -2,7 +2,9 @@
 // Modbus TCP and RTU device on libmodbus. Its own thread polls the holding registers
 // of every block assigned to the device (one read request per block, function 3,
 // every 100 ms) into the blocks' items; a writable block is written back with
-// multiple-register writes (function 16).
+// multiple-register writes (function 16). Blocks are read with the data memory's read
+// permission: a writable block only in publish mode 1 (so a poll never replaces values
+// waiting to be written), a block with any other write flag never.
 //
 // Transport: RTU when the address starts with "/dev/tty" or "COM" ("COMn" is the
 // serial port n, /dev/ttyS<n-1>), 8 data bits, no parity, 1 stop bit, PORT the baud

@@ -152,6 +152,32 @@ TEST_F(ModbusTcpTest, ReadsRegistersIntoItemsAndRecordsTheBlock) {
     EXPECT_EQ(device->getChangedBlocks().size(), 1u);
 }
 
+// A writable block holds values on their way to the machine: a poll in publish mode 0
+// leaves them alone (the write sends them, not the machine's old ones); in mode 1 the
+// block is read back like any other. A block with another write flag is never read.
+TEST_F(ModbusTcpTest, WritableBlockIsReadBackOnlyInModeOne) {
+    auto w = makeBlock("W1", "20", {{"X", WORD}});
+    w->setWritable(1);
+    auto other = makeBlock("W2", "21", {{"X", WORD}});
+    other->setWritable(2);
+    server.setRegister(20, 9);
+    server.setRegister(21, 9);
+    w->getData("X")->setWord(5);
+    device->pollOnce({w, other});
+    ASSERT_TRUE(device->isConnected());
+    EXPECT_EQ(w->getData("X")->getWord(), 5);
+    EXPECT_EQ(server.requests(), 0);
+    EXPECT_EQ(device->writeRegisters(w), 0);
+    EXPECT_EQ(server.getRegister(20), 5);
+
+    ConfigManager::getInstance()->setMode(1);
+    server.setRegister(20, 7);
+    device->pollOnce({w, other});
+    EXPECT_EQ(w->getData("X")->getWord(), 7);
+    EXPECT_TRUE(other->getData("X")->getRaw().empty());
+    ConfigManager::getInstance()->setMode(0);
+}
+
 TEST_F(ModbusTcpTest, ItemsWithACountAboveOneDoNotOverlap) {
     auto b = makeBlock("B1", "10", {{"A", WORD}}, 3);
     b->addData("Z", WORD, 1, 1, false, "", 1000, 1, "");
@@ -429,11 +455,11 @@ TEST(ModbusRtu, ReadsAndWritesThroughASerialLine) {
         auto b = std::make_shared<DataBlock>("R1", "10", "R1", 0, device);
         b->addData("B", BYTE, 1, 1, false, "", 1000, 1, "");
         b->addData("W", WORD, 1, 1, false, "", 1000, 1, "");
-        b->setWritable(1);
         device->pollOnce({b});
         EXPECT_TRUE(device->isConnected()) << device->getLastError();
         EXPECT_EQ(b->getData("B")->getByte(), 0xAB);
         EXPECT_EQ(b->getData("W")->getWord(), 2);
+        b->setWritable(1);
         b->getData("W")->setWord(4321);
         EXPECT_EQ(device->writeRegisters(b), 0);
         EXPECT_EQ(map->tab_registers[11], 4321);
