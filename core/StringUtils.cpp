@@ -12,6 +12,11 @@
 
 namespace vexo {
 
+std::string textForLog(const std::string& text) {
+    if (text.size() <= kLogTextBytes) return text;
+    return text.substr(0, kLogTextBytes) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 int stringToInt(const std::string& text, const std::string& context) {
     if (text.empty()) return 0;
     const char* begin = text.c_str();
@@ -19,12 +24,12 @@ int stringToInt(const std::string& text, const std::string& context) {
     errno = 0;
     long value = std::strtol(begin, &end, 10);
     if (end == begin) {
-        VLOG_ERROR << "invalid stoi argument" << " value " << text << " invalid_argument on "
+        VLOG_ERROR << "invalid stoi argument" << " value " << textForLog(text) << " invalid_argument on "
                    << context;
         return 0;
     }
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        VLOG_ERROR << "stoi argument out of range" << "value" << text << " out_of_range on "
+        VLOG_ERROR << "stoi argument out of range" << "value" << textForLog(text) << " out_of_range on "
                    << context;
         return 0;
     }

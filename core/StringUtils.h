@@ -1,11 +1,18 @@
 #pragma once
 // String and number helpers on byte texts. The conversions never throw: what they
 // cannot convert is logged at ERROR and yields 0.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace vexo {
+
+// What a log line shows of an outside text (a received server text may be up to
+// 16 MiB): the text itself, or its first kLogTextBytes bytes followed by
+// "... (<size> bytes)", so that one text cannot flood the log.
+inline constexpr std::size_t kLogTextBytes = 256;
+std::string textForLog(const std::string& text);
 
 // Base-10 integer at the start of the text (leading white space skipped, trailing
 // characters ignored). "" -> 0 silently; no digits -> 0 and

@@ -110,7 +110,7 @@ std::shared_ptr<CommandWsBase> ParseCommand(const std::string& text) {
     std::shared_ptr<CommandWsBase> command = position < 0 ? nullptr : create(position, pieces);
     if (!command) {
         VLOG_ERROR << "ERRORS, COMMAND NOT FOUND IN ParseCommand IN commandwsbase";
-        VLOG_ERROR << "Command -> " << word;
+        VLOG_ERROR << "Command -> " << textForLog(word);
         return nullptr;
     }
     const std::vector<std::string> fields(pieces.begin() + 1, pieces.end());

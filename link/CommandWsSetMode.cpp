@@ -17,7 +17,7 @@ bool CommandWsSetMode::ParseData(const std::vector<std::string>& fields, std::si
         return false;
     }
     mode_ = stringToInt(fields[0], "");
-    VLOG_DEBUG << "SET MODE TO " << fields[0];
+    VLOG_DEBUG << "SET MODE TO " << textForLog(fields[0]);
     ConfigManager::getInstance()->setMode(mode_);
     setCommandId(CommandWsId::SETMODE);
     return true;

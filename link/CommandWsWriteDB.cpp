@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/Log.h"
+#include "core/StringUtils.h"
 #include "data/Data.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
@@ -19,7 +20,7 @@ bool readInteger(const std::string& text, const char* what, std::int32_t* out) {
     bool ok = false;
     const std::int64_t v = commandws::leadingInteger(text, &ok);
     if (!ok) {
-        VLOG_ERROR << "DB WRITE refused: " << what << " is not a number: " << text;
+        VLOG_ERROR << "DB WRITE refused: " << what << " is not a number: " << textForLog(text);
         return false;
     }
     *out = static_cast<std::int32_t>(v);
@@ -32,7 +33,7 @@ bool readDouble(const std::string& text, double* out) {
     errno = 0;
     const double v = std::strtod(begin, &end);
     if (end == begin || errno == ERANGE || !std::isfinite(v)) {
-        VLOG_ERROR << "DB WRITE refused: value is not a number: " << text;
+        VLOG_ERROR << "DB WRITE refused: value is not a number: " << textForLog(text);
         return false;
     }
     *out = v;
@@ -47,7 +48,7 @@ bool CommandWsWriteDB::ParseData(const std::vector<std::string>& fields, std::si
     const std::size_t n = std::min(count, fields.size());
     if (!commandws::hasFields("DB WRITE", n, 5)) return false;
     if (fields[0] != commandws::serialNumber()) {
-        VLOG_ERROR << "DB WRITE refused: serial number " << fields[0] << " is not this gateway's";
+        VLOG_ERROR << "DB WRITE refused: serial number " << textForLog(fields[0]) << " is not this gateway's";
         return false;
     }
     std::int32_t index = 0, type = 0, bit = 0;
@@ -94,7 +95,7 @@ Target resolve(const CommandWsWriteDB& request, std::string* reason) {
     };
     if (request.getCommandId() != CommandWsId::DB_WRITE) return refuse("the request was not accepted");
     const auto block = DataManager::getInstance()->getDataBlockById(request.getDataBlockId());
-    if (!block) return refuse("no data block " + request.getDataBlockId());
+    if (!block) return refuse("no data block " + textForLog(request.getDataBlockId()));
     if (!block->isWritable()) return refuse("data block " + request.getDataBlockId() + " is not writable");
     const int index = request.getItemIndex();
     if (index < 0 || index >= block->getDataCount())

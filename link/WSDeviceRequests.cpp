@@ -9,6 +9,7 @@
 #include "admin/SystemManager.h"
 #include "core/ConfigManager.h"
 #include "core/Log.h"
+#include "core/StringUtils.h"
 #include "core/Settings.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
@@ -79,7 +80,7 @@ void requestDeviceStatus() { DeviceManager::getInstance()->sendDevicesStatus(); 
 
 void handleNewVersion(const CommandWsNewVersion& command) {
     // Updates are not installed over the link; the request is only noted.
-    VLOG_DEBUG << " << NEW_VERSION " << command.getVersion();
+    VLOG_DEBUG << " << NEW_VERSION " << textForLog(command.getVersion());
 }
 
 void sendNetStat() {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/Log.h"
+#include "core/StringUtils.h"
 #include "link/CommandWsBase.h"
 #include "link/WSDevice.h"
 #include "link/WebSocketClientDevice.h"
@@ -46,13 +47,7 @@ void websocket::on_message(const char* data, std::size_t len, std::size_t /*rema
     auto command = ParseCommand(text);
     if (!command) {
         // A long text is cut in the log: a server must not be able to flood it.
-        constexpr std::size_t kShown = 256;
-        if (text.size() <= kShown) {
-            VLOG_ERROR << "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): " << text;
-        } else {
-            VLOG_ERROR << "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): "
-                       << text.substr(0, kShown) << "... (" << text.size() << " bytes)";
-        }
+        VLOG_ERROR << "Error parsing data (LWS_CALLBACK_CLIENT_RECEIVE): " << textForLog(text);
         return;
     }
     WSDevice::dispatch(MessageReceived{command});

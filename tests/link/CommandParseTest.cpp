@@ -28,6 +28,7 @@
 #include "link/CommandWsTable.h"
 #include "link/CommandWsTest.h"
 #include "link/CommandWsWriteDB.h"
+#include "link/WSDevice.h"
 #include "support/LogCapture.h"
 
 namespace vexo {
@@ -157,6 +158,39 @@ TEST_F(ParseCommandTest, UnknownAndSendOnlyWordsGiveNoCommand) {
         EXPECT_TRUE(log.has(logERROR, kNotFound));
         EXPECT_TRUE(log.has(logERROR, "Command -> " + word));
     }
+}
+
+// A received text may be up to 16 MiB: what the log shows of its word or of its
+// fields is cut, whatever the path that logs it.
+TEST_F(ParseCommandTest, LongReceivedWordsAndFieldsAreCutInTheLog) {
+    const std::string big(1u << 20, 'x');
+    const std::string shown = std::string(256, 'x') + "... (1048576 bytes)";
+    {
+        LogCapture log;
+        EXPECT_FALSE(ParseCommand(big));
+        EXPECT_TRUE(log.has(logERROR, kNotFound));
+        EXPECT_TRUE(log.has(logERROR, "Command -> " + shown));
+    }
+    {
+        LogCapture log;  // up to 256 bytes the word is shown whole
+        EXPECT_FALSE(ParseCommand(std::string(256, 'y') + ";1"));
+        EXPECT_TRUE(log.has(logERROR, "Command -> " + std::string(256, 'y')));
+    }
+    const int previousMode = config_->getMode();
+    for (const std::string& text :
+         {"SETMODE;" + big, "DB WRITE;" + big + ";B;1;0;0", "DB WRITE;GW0001;B;" + big + ";0;0",
+          "DB WRITE;GW0001;B;1;1;0;" + big, "DB WRITE;GW0001;" + big + ";1;0;0",
+          "SDMAN;" + big + ";1;0", "SDMAN;GW0001;" + big + ";0", "SDMAN;GW0001;1;" + big,
+          "NEW_VERSION;GW0001;" + big}) {
+        SCOPED_TRACE(text.substr(0, 24));
+        LogCapture log;
+        auto command = ParseCommand(text);
+        if (auto write = std::dynamic_pointer_cast<CommandWsWriteDB>(command)) write->apply();
+        if (auto version = std::dynamic_pointer_cast<CommandWsNewVersion>(command)) handleNewVersion(*version);
+        EXPECT_TRUE(log.contains(shown));
+        for (const auto& line : log.messages()) EXPECT_LT(line.size(), 400u);
+    }
+    config_->setMode(previousMode);
 }
 
 TEST_F(ParseCommandTest, EmergAndEmptyTextsGiveNoCommand) {
