@@ -28,6 +28,7 @@ struct LinkState {
     std::atomic<bool> startSent{false};
     std::optional<QueuedMessage> inFlight;
     WSDevice::Clock::time_point sentAt{};
+    WSDevice::Clock::time_point authSentAt{};
     std::optional<WSDevice::Clock::time_point> authRetryAt;
 
     std::mutex addressMutex;
@@ -199,6 +200,7 @@ void Connected::react(const Validate&) { transit<Validating>(); }
 void Validating::entry() {
     VLOG_DEBUG << "Validating ";
     link().authRetryAt.reset();
+    link().authSentAt = now();
     sendAuth();
 }
 
@@ -235,9 +237,19 @@ void Validating::react(const MessageReceived& event) {
 
 void Validating::react(const TimerTick& event) {
     auto& state = link();
-    if (state.authRetryAt && event.now >= *state.authRetryAt) {
-        state.authRetryAt.reset();
-        transit<Connected>();  // authenticates again over the same connection
+    if (state.authRetryAt) {
+        if (event.now >= *state.authRetryAt) {
+            state.authRetryAt.reset();
+            transit<Connected>();  // authenticates again over the same connection
+        }
+        return;
+    }
+    // A server that keeps the connection open but never answers AUTH would hold the
+    // link here for good; a new connection authenticates again.
+    if (event.now - state.authSentAt >= kAckTimeLimit) {
+        VLOG_ERROR << "No answer to AUTH from the server within " << kAckTimeLimit.count()
+                   << " s, closing connection";
+        dispatch(ConnectionClosed{});
     }
 }
 

@@ -13,6 +13,7 @@
 // Delivery: one message of queue "001" is in flight at a time and it is removed, by
 // its identity, only on an acknowledgement word. A message that is not acknowledged
 // within 60 seconds closes the connection; it is sent again after the next AUTH.
+// An AUTH that gets no answer within 60 seconds closes the connection as well.
 // A refused serial number (other than code 2) is retried after 60 seconds as a timed
 // step of the machine, so neither thread is held up.
 #include <chrono>

@@ -179,3 +179,23 @@ TEST_F(WSDeviceTest, RequestDuringValidationClosesAndAuthenticatesAgain) {
     EXPECT_FALSE(SystemManager::getInstance()->isOnline());
     ASSERT_TRUE(tickUntilReceived("AUTH GW0001", mark));
 }
+
+TEST_F(WSDeviceTest, UnansweredAuthClosesAfter60sAndAuthenticatesOnANewConnection) {
+    LinkTestServer::Options options;
+    options.authCode = -1;  // AUTH stays unanswered
+    startLink(options);
+    ASSERT_TRUE(tickUntilReceived("AUTH GW0001"));
+    advance(WSDevice::kAckTimeLimit - std::chrono::seconds(1));
+    for (int i = 0; i < 20; ++i) device->tick();
+    EXPECT_EQ(WSDevice::currentStateName(), "Validating");
+    std::size_t mark = server->lineCount();
+    server->command("!authcode 0");
+    advance(std::chrono::seconds(1));
+    ASSERT_TRUE(tickUntilReceived("AUTH GW0001", mark));
+    ASSERT_TRUE(tickUntilState("Idle"));
+    EXPECT_TRUE(log.contains("No answer to AUTH from the server within 60 s, closing connection"));
+    EXPECT_EQ(countReceived("AUTH"), 2);
+    int connects = 0;
+    for (auto& l : server->lines()) connects += l == "CONNECT";
+    EXPECT_EQ(connects, 2);
+}
