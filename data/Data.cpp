@@ -322,17 +322,28 @@ double Data::numericFromImageLocked() const {
 
 // ---- setters ----------------------------------------------------------------------------------
 
+namespace {
+// Set while this thread runs the copy-back under the expression lock.
+thread_local bool expressionLockHeld = false;
+}  // namespace
+
+Data::HeldExpressionLock::HeldExpressionLock() : previous(expressionLockHeld) { expressionLockHeld = true; }
+Data::HeldExpressionLock::~HeldExpressionLock() { expressionLockHeld = previous; }
+
 // Replaces the image when the value read back from it differs from the new one. The
 // unchanged case (the common one on every poll) takes only the item's mutex.
 template <typename Reader>
 bool Data::storeImage(int t1, int t2, const std::vector<uint8_t>& image, double newValue,
                       Reader same) {
     if (type != t1 && type != t2) return false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (same()) return false;
+    std::unique_lock<std::recursive_mutex> elock;
+    if (!expressionLockHeld) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (same()) return false;
+        }
+        elock = std::unique_lock<std::recursive_mutex>(expressionMutex());
     }
-    ExpressionLock elock(expressionMutex());
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (same()) return false;

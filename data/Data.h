@@ -208,6 +208,25 @@ private:
     friend class DataManager;
     friend class DataBlock;
 
+    // Marks the calling thread as holding the expression lock for the life of the
+    // object (the copy-back of the data memory): the setters then neither take it again
+    // nor look at the image twice.
+    class HeldExpressionLock {
+    public:
+        HeldExpressionLock();
+        ~HeldExpressionLock();
+        HeldExpressionLock(const HeldExpressionLock&) = delete;
+        HeldExpressionLock& operator=(const HeldExpressionLock&) = delete;
+
+    private:
+        bool previous;
+    };
+
+    // snapshotLastValue for a caller that holds the expression lock (the copy-back).
+    void snapshotLastValueHeld() {
+        lastValue = value;
+        lastStringValue = stringValue;
+    }
     // Stores new value fields after an image change (expression lock held).
     void updateValueLocked(double v);
     void updateStringLocked(const std::string& s);
@@ -220,7 +239,6 @@ private:
     std::string plainTextLocked() const;
 
     std::shared_ptr<IDevice> device;
-    DataBlock* block = nullptr;   // the block that added the item (expression lock)
     std::string name;
     int type;
     int bitEndian;
@@ -229,6 +247,16 @@ private:
     bool compress;
     double value = 0.0;
     double lastValue = 0.0;
+    // What the copy-back reads for every visited item sits next to `value`.
+    // The numeric value as last stored by a setter (expression lock): while `value`
+    // still equals it, no expression changed the variable and the copy-back skips the
+    // item without touching its image.
+    double committedValue = 0.0;
+    uint64_t copyStamp = 0;       // last copy-back that visited the item (expression lock)
+    DataBlock* block = nullptr;   // the block that added the item (expression lock)
+    bool valueRegistered = false;
+    bool stringRegistered = false;
+    bool arrayRegistered = false;
     std::vector<double> arrayValues;
     std::string stringValue;
     std::string lastStringValue;
@@ -246,14 +274,6 @@ private:
     // Names under which the variables were registered (empty when refused).
     std::string registeredValueName;
     std::string registeredLastName;
-    uint64_t copyStamp = 0;   // last copy-back that visited the item (expression lock)
-    // The numeric value as last stored by a setter (expression lock): while `value`
-    // still equals it, no expression changed the variable and the copy-back skips the
-    // item without touching its image.
-    double committedValue = 0.0;
-    bool valueRegistered = false;
-    bool stringRegistered = false;
-    bool arrayRegistered = false;
 };
 
 }  // namespace vexo

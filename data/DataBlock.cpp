@@ -166,6 +166,11 @@ void DataBlock::setModified() {
     modified = 1.0;
 }
 
+void DataBlock::setModifiedHeld() {
+    std::lock_guard<std::mutex> lock(mutex);
+    modified = 1.0;
+}
+
 void DataBlock::clearModified() {
     ExpressionLock elock(expressionMutex());
     std::lock_guard<std::mutex> lock(mutex);

@@ -88,6 +88,8 @@ public:
     void unregisterVariables();
 
 private:
+    // setModified for a caller that holds the expression lock (the copy-back).
+    void setModifiedHeld();
     void reportError(const std::string& text);
 
     std::string id;

@@ -167,9 +167,11 @@ int DataManager::writeRegisters() {
 // of every block; the result is the same as a walk over all items. Each item is copied
 // from its own variable only.
 void DataManager::updateDataFromVariables() {
-    std::vector<std::shared_ptr<DataBlock>> touched;
+    thread_local std::vector<std::shared_ptr<DataBlock>> touched;
+    touched.clear();
     {
         ExpressionLock elock(expressionMutex());
+        Data::HeldExpressionLock held;
         thread_local std::vector<void*> owners;
         static uint64_t copyRound = 0;
         ++copyRound;
@@ -178,17 +180,17 @@ void DataManager::updateDataFromVariables() {
             Data* item = static_cast<Data*>(owner);
             if (item->copyStamp == copyRound) continue;
             item->copyStamp = copyRound;
+            // An unchanged numeric variable is passed over before its block is looked at.
+            const bool isString = item->type == STRING;
+            if (isString ? !item->stringRegistered
+                         : (!item->valueRegistered || item->value == item->committedValue))
+                continue;
             DataBlock* block = item->block;
             if (!block || !block->registered) continue;
-            bool changed = false;
-            if (item->type == STRING) {
-                if (item->stringRegistered) changed = item->setString(item->stringValue);
-            } else if (item->valueRegistered && item->value != item->committedValue) {
-                changed = item->setValue(item->value);
-            }
+            const bool changed = isString ? item->setString(item->stringValue) : item->setValue(item->value);
             if (!changed) continue;
-            item->snapshotLastValue();
-            block->setModified();
+            item->snapshotLastValueHeld();
+            block->setModifiedHeld();
             if (auto shared = block->weak_from_this().lock()) {
                 if (std::find(touched.begin(), touched.end(), shared) == touched.end())
                     touched.push_back(std::move(shared));
@@ -197,6 +199,7 @@ void DataManager::updateDataFromVariables() {
         owners.clear();
     }
     for (const auto& block : touched) block->submitToDevice();
+    touched.clear();
 }
 
 void DataManager::clearDataBlocks() {

@@ -237,11 +237,12 @@ std::recursive_mutex& expressionMutex() {
 }
 
 struct CompiledExpression::Impl {
+    // What an evaluation reads comes first, within one cache line.
+    bool compiled = false;
+    std::vector<void*> owners;  // owners of the table variables the text names
     expression_t expression;
     std::string text;
     std::string error;
-    bool compiled = false;
-    std::vector<void*> owners;  // owners of the table variables the text names
 };
 
 namespace {
@@ -495,23 +496,37 @@ bool CompiledExpression::isCompiled() const {
     return impl->compiled;
 }
 
-bool CompiledExpression::evaluate(double& value) {
-    ExpressionLock lock(expressionMutex());
-    if (!impl->compiled) {
+namespace {
+
+// Evaluation with the expression lock held by the caller.
+[[gnu::always_inline]] inline bool evaluateHeld(CompiledExpression::Impl& impl, double& value) {
+    if (!impl.compiled) {
         value = std::numeric_limits<double>::quiet_NaN();
         return false;
     }
     // Whatever happens below, the variables the expression names may have changed.
     Engine& e = engine();
-    e.dirty.insert(e.dirty.end(), impl->owners.begin(), impl->owners.end());
+    for (void* owner : impl.owners) e.dirty.push_back(owner);
     try {
-        value = impl->expression.value();
+        value = impl.expression.value();
         return true;
     } catch (const std::exception& ex) {
-        impl->error = ex.what();
+        impl.error = ex.what();
         value = std::numeric_limits<double>::quiet_NaN();
         return false;
     }
+}
+
+}  // namespace
+
+bool CompiledExpression::evaluate(double& value) {
+    ExpressionLock lock(expressionMutex());
+    return evaluateHeld(*impl, value);
+}
+
+bool CompiledExpression::runHeld(const std::string& text, double& value) {
+    if (!impl->compiled && !compile(text)) return false;
+    return evaluateHeld(*impl, value);
 }
 
 const std::string& CompiledExpression::error() const { return impl->error; }

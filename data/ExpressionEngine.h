@@ -91,6 +91,11 @@ public:
     // runtime violation); error() then says why. value receives the result.
     bool evaluate(double& value);
     const std::string& error() const;
+    // Compiles text when the expression is not compiled (never compiled, or dropped by
+    // a reload), then evaluates it once: isCompiled() || compile(), then evaluate(),
+    // for a caller that already holds the expression lock (the expression thread's
+    // turn holds it for all its evaluations), so no lock is taken here.
+    bool runHeld(const std::string& text, double& value);
 
     struct Impl;
 

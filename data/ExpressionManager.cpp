@@ -22,10 +22,10 @@ constexpr const char* kOnceId = "FC000";
 
 Expression::Expression(std::string i, int ms, std::string c, std::string text, std::string t,
                        std::string d)
-    : id(std::move(i)), cron(std::move(c)), expression(std::move(text)),
-      compiled(std::make_unique<CompiledExpression>()), lastRun(DataClock::steadyNow()),
-      title(std::move(t)), description(std::move(d)), millis(ms),
-      lastErrorReport(DataClock::steadyNow()) {
+    : compiled(std::make_unique<CompiledExpression>()), lastRun(DataClock::steadyNow()), millis(ms),
+      once(i == kOnceId), hasText(!text.empty()), hasCron(!c.empty()), id(std::move(i)),
+      cron(std::move(c)), expression(std::move(text)), title(std::move(t)),
+      description(std::move(d)), lastErrorReport(DataClock::steadyNow()) {
     if (!cron.empty()) {
         try {
             schedule = CronSchedule::parse(cron);
@@ -59,12 +59,13 @@ bool Expression::isDue() {
 
 bool Expression::evaluate() {
     auto now = DataClock::steadyNow();
-    return evaluateWith(DataManager::getInstance()->getSystemDataBlock(), now);
+    return evaluateWith(DataManager::getInstance()->getSystemDataBlock(), now, false);
 }
 
-bool Expression::evaluateWith(const std::shared_ptr<DataBlock>& system, DataClock::SteadyTime& now) {
-    if (expression.empty() || !enabled) return false;
-    if (!cron.empty() && !isDue()) return false;
+bool Expression::evaluateWith(const std::shared_ptr<DataBlock>& system, DataClock::SteadyTime& now,
+                              bool lockHeld) {
+    if (!hasText || !enabled) return false;
+    if (hasCron && !isDue()) return false;
     const auto start = now;
     // millis is compared as an unsigned number (a negative period never runs); the
     // elapsed time is not cut to 32 bits, so a rare cron run is not lost after 49 days.
@@ -73,37 +74,46 @@ bool Expression::evaluateWith(const std::shared_ptr<DataBlock>& system, DataCloc
 
     bool ok;
     double value = 0.0;
-    {
+    if (lockHeld) {
+        ok = compiled->runHeld(expression, value);
+    } else {
         ExpressionLock lock(expressionMutex());
-        ok = (compiled->isCompiled() || compiled->compile(expression)) && compiled->evaluate(value);
+        ok = compiled->runHeld(expression, value);
     }
     if (!ok) {
-        const auto now = DataClock::steadyNow();
-        if (std::chrono::duration_cast<std::chrono::seconds>(now - lastErrorReport).count() > 2)
-            errorReported = false;
-        std::string error;
-        {
-            ExpressionLock lock(expressionMutex());
-            error = compiled->error();
-        }
-        reportError(error.empty() ? "No Error" : error);
+        reportFailure();
         return false;
     }
-    auto end = start;
-    if (system) {
-        if (timeBlock.lock() != system) {
-            timeBlock = system;
-            timeItem = system->getData(getExecutionTimeName());
-        }
-        if (timeItem) {
-            end = DataClock::steadyNow();
-            now = end;
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-            timeItem->setDWord(static_cast<uint32_t>(ms));
-        }
-    }
-    lastRun = end;
+    lastRun = system ? recordExecutionTime(system, start, now) : start;
     return true;
+}
+
+// Kept out of evaluateWith, whose common path is a successful run without a SYSTEM block.
+void Expression::reportFailure() {
+    const auto now = DataClock::steadyNow();
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - lastErrorReport).count() > 2)
+        errorReported = false;
+    std::string error;
+    {
+        ExpressionLock lock(expressionMutex());
+        error = compiled->error();
+    }
+    reportError(error.empty() ? "No Error" : error);
+}
+
+DataClock::SteadyTime Expression::recordExecutionTime(const std::shared_ptr<DataBlock>& system,
+                                                      DataClock::SteadyTime start,
+                                                      DataClock::SteadyTime& now) {
+    if (timeBlock.lock() != system) {
+        timeBlock = system;
+        timeItem = system->getData(getExecutionTimeName());
+    }
+    if (!timeItem) return start;
+    const auto end = DataClock::steadyNow();
+    now = end;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+    timeItem->setDWord(static_cast<uint32_t>(ms));
+    return end;
 }
 
 void Expression::reportError(const std::string& text) {
@@ -138,8 +148,8 @@ int ExpressionManager::addExpression(const std::string& id, int millis, const st
     if (auto system = DataManager::getInstance()->getSystemDataBlock())
         system->addData(expr->getExecutionTimeName(), DWORD, 1, 1, false, "", 1000, 1, "");
     if (id == kOnceId) {
-        Expression once(id, 0, "", text, title, description);
-        once.evaluate();
+        Expression first(id, 0, "", text, title, description);
+        first.evaluate();
         DataManager::getInstance()->updateDataFromVariables();
     }
     return count;
@@ -195,7 +205,7 @@ void ExpressionManager::clear() {
 bool ExpressionManager::isNeeded() const {
     if (ConfigManager::getInstance()->getTimersCount() > 0) return true;
     for (const auto& e : getExpressions())
-        if (e->getId() != kOnceId) return true;
+        if (!e->once) return true;
     return false;
 }
 
@@ -210,7 +220,7 @@ void ExpressionManager::runTurn() {
         ExpressionLock elock(expressionMutex());
         std::lock_guard<std::mutex> lock(listMutex);
         for (const auto& e : expressions)
-            if (e->getId() != kOnceId) e->evaluateWith(system, now);
+            if (!e->once) e->evaluateWith(system, now, true);
     }
     data->updateDataFromVariables();
     data->writeRegisters();

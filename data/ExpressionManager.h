@@ -61,21 +61,32 @@ public:
 private:
     friend class ExpressionManager;
     // now: the monotonic time of the turn, moved on to the end of this run when the run
-    // is measured for the SYSTEM block.
-    bool evaluateWith(const std::shared_ptr<DataBlock>& system, DataClock::SteadyTime& now);
+    // is measured for the SYSTEM block. lockHeld: the caller holds the expression lock
+    // (the thread's turn); otherwise the compile and evaluation take it.
+    bool evaluateWith(const std::shared_ptr<DataBlock>& system, DataClock::SteadyTime& now,
+                      bool lockHeld);
+    [[gnu::noinline]] void reportFailure();
+    // Stores the run's milliseconds in the SYSTEM item of the expression; returns the end
+    // of the run (start when the item is missing) and moves now on to it.
+    [[gnu::noinline]] DataClock::SteadyTime recordExecutionTime(const std::shared_ptr<DataBlock>& system,
+                                              DataClock::SteadyTime start, DataClock::SteadyTime& now);
 
+    // The fields a turn reads for every expression come first, close together.
+    std::unique_ptr<CompiledExpression> compiled;
+    DataClock::SteadyTime lastRun;
+    int millis;
+    bool once;   // the id is "FC000": run when added, never by the thread
+    bool enabled = true;
+    bool cronValid = false;
+    bool hasText;   // the expression text is not empty
+    bool hasCron;   // the cron text is not empty
     std::string id;
     std::string cron;
     std::string expression;
-    std::unique_ptr<CompiledExpression> compiled;
-    DataClock::SteadyTime lastRun;
     std::optional<CronSchedule> schedule;
     int64_t nextRun = 0;
-    bool enabled = true;
-    bool cronValid = false;
     std::string title;
     std::string description;
-    int millis;
     bool errorReported = false;
     DataClock::SteadyTime lastErrorReport;
     // The SYSTEM item of the execution time, cached for the SYSTEM block it came from.
