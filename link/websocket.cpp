@@ -86,8 +86,11 @@ void stopServerLink() {
         client = std::move(g_client);
         g_client.reset();
     }
-    // Dropping the last reference closes the connection, stops and joins the
-    // service thread and destroys the library context.
+    // The service thread is stopped and joined here, on this thread. A handler may
+    // still hold a reference taken from getWebsocket(); were the last reference
+    // dropped on the service thread, its destructor would have to join that thread
+    // from itself.
+    if (client) client->shutdown();
     client.reset();
 }
 

@@ -199,3 +199,15 @@ TEST_F(WSDeviceTest, UnansweredAuthClosesAfter60sAndAuthenticatesOnANewConnectio
     for (auto& l : server->lines()) connects += l == "CONNECT";
     EXPECT_EQ(connects, 2);
 }
+
+TEST_F(WSDeviceTest, StopEndsTheServiceThreadWhileAReferenceIsStillHeld) {
+    startLink();
+    ASSERT_TRUE(tickUntilState("Idle"));
+    // As a handler on the service thread holds the client while it sends an answer.
+    auto held = getWebsocket();
+    ASSERT_TRUE(held && held->hasLoopContext());
+    stopServerLink();
+    EXPECT_FALSE(getWebsocket());
+    EXPECT_FALSE(held->hasLoopContext()) << "the service thread outlived the stop";
+    EXPECT_FALSE(held->send("PONG 1"));
+}
