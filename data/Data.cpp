@@ -135,7 +135,9 @@ Data::Data(std::shared_ptr<IDevice> dev, std::string n, int t, int be, int c, bo
         }
     } else if (name == "BOARD_DIGITAL_INPUTS") {
         for (int i = 0; i < 8; ++i) {
-            std::string b = "I" + std::to_string(i);
+            // Appended, not "I" + to_string(i): GCC 12 warns wrongly about the latter at -O2.
+            std::string b("I");
+            b += std::to_string(i);
             dataBits[b] = std::make_shared<DataBit>(b, i, false, false, false, false, "");
         }
     }

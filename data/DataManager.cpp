@@ -266,7 +266,9 @@ void DataManager::createAlarmsBlock(int count) {
 void DataManager::createTimerBlocks(int count) {
     std::shared_ptr<IDevice> device = makeBuiltinDevice("100");
     for (int i = 0; i < count; ++i) {
-        const std::string name = "T" + std::to_string(i);
+        // Appended, not "T" + to_string(i): GCC 12 warns wrongly about the latter at -O2.
+        std::string name("T");
+        name += std::to_string(i);
         auto block = std::make_shared<DataBlock>(name, name, name, 0, device);
         block->addData("ENABLE", BOOL, 1, 1, false, "", 1000, 1, "");
         block->addData("ELAPSED", BOOL, 1, 1, false, "", 1000, 1, "");
