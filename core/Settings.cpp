@@ -607,6 +607,47 @@ void dropIdentityEntries(pugi::xml_document& received) {
     }
 }
 
+// The running values of every general key, taken before a received configuration is
+// applied. Keys that only the received configuration names would otherwise stay in
+// effect after going back to the stored file (the stored file re-applies only its own
+// keys).
+using ConfigKeySnapshot = std::vector<std::pair<std::string, std::string>>;
+
+ConfigKeySnapshot takeConfigKeySnapshot() {
+    auto cm = ConfigManager::getInstance();
+    auto n = [](long long v) { return std::to_string(v); };
+    return {
+        {"LOG_LEVEL", n(ReportingLevel())},
+        {"LOOP_SLEEP", n(cm->getLoopSleep())},
+        {"INIT_SLEEP", n(cm->getInitSleep())},
+        {"WIFI_CONNECT_SLEEP", n(cm->getWifiConnectSleep())},
+        {"MIN_SEC_TO_SEND", n(cm->getMinSecToSend())},
+        {"MIN_MILLISECONDS_EMERGENCY", n(cm->getMinMillisecondsEmergency())},
+        {"MIN_MILLISECONDS_CYCLE", n(cm->getMinMillisecondsCycle())},
+        {"CYCLE_FUNC_TYPE", n(cm->getCycleFuncType())},
+        {"MAX_QUEUE", n(cm->getMaxQueue())},
+        {"SYSTEM_DATABLOCK_SECONDS_TO_SEND", n(cm->getSystemDatablockSecondsToSend())},
+        {"ALARMS_COUNT", n(cm->getAlarmsCount())},
+        {"TIMERS_COUNT", n(cm->getTimersCount())},
+        {"VEXOBOARD_START_OFFSET_MILLIS", n(cm->getBoardStartOffsetMillis())},
+        {"VEXOBOARD_END_OFFSET_MILLIS", n(cm->getBoardEndOffsetMillis())},
+        {"INPUT_OFFSET_MILLIS", n(cm->getInputOffsetMillis())},
+        {"MODEM_INIT_SLEEP", n(cm->getModemInitSleep())},
+        {"FILE_LOG_ACTIVE", n(cm->isFileLogActive())},
+        {"PRODUCTION_ACTIVE", n(cm->isProductionActive())},
+        {"SYSTEM_DATABLOCK_ACTIVE", n(cm->isSystemDatablockActive())},
+        {"SIDE_POSITION_ACTIVE", n(cm->isSidePositionActive())},
+        {"MODEM_APN", cm->getModemApn()},
+        {"MODEM_PIN", cm->getModemPin()},
+        {"VPN_ADMIN_PASSWORD", cm->getVpnAdminPassword()},
+    };
+}
+
+void restoreConfigKeys(const ConfigKeySnapshot& snapshot) {
+    auto cm = ConfigManager::getInstance();
+    for (const auto& [key, value] : snapshot) cm->applyConfigKey(key, value);
+}
+
 }  // namespace
 
 // Runs the section readers over one document, as a received configuration does.
@@ -703,6 +744,7 @@ bool Settings::applyConfiguration(const std::string& textIn) {
 
     pugi::xml_document original;
     original.reset(stored);
+    const ConfigKeySnapshot runningKeys = takeConfigKeySnapshot();
 
     auto stopOld = [] {
         DeviceManager::getInstance()->stopAll(true);
@@ -724,6 +766,7 @@ bool Settings::applyConfiguration(const std::string& textIn) {
     // Do not leave the gateway half-replaced: go back to what the stored file says.
     logError("Received configuration could not be started; going back to the stored settings.");
     stopOld();
+    restoreConfigKeys(runningKeys);
     if (!applySections(original, nullptr)) {
         logError("The stored settings could not be started again.");
     }

@@ -186,9 +186,22 @@ TEST_F(SettingsApplyTest, AConfigurationWithoutDevicesKeepsOnlyTheServerLink) {
 }
 
 TEST_F(SettingsApplyTest, AConfigurationThatCannotStartGoesBackToTheStoredFile) {
+    auto cm = ConfigManager::getInstance();
+    cm->setMaxQueue(321);  // running values of keys the stored file does not name
+    cm->setAlarmsCount(0);
     services->failures = 1;  // the new configuration's start-up fails once
     LogCapture log;
-    EXPECT_FALSE(settings->applyConfiguration(received()));
+    // Keys only the received configuration names are taken back too: no ALARMS
+    // block that neither the stored file nor the running system asked for.
+    std::string text = received();
+    const std::string anchor = "<config type=\"MAX_QUEUE\">77</config>";
+    ASSERT_NE(text.find(anchor), std::string::npos);
+    text.insert(text.find(anchor), "<config type=\"ALARMS_COUNT\">3</config>");
+    EXPECT_FALSE(settings->applyConfiguration(text));
+    EXPECT_EQ(cm->getMaxQueue(), 321);
+    EXPECT_EQ(cm->getAlarmsCount(), 0);
+    EXPECT_FALSE(DataManager::getInstance()->getDataBlock("ALARMS"));
+    EXPECT_EQ(cm->getLoopSleep(), 50);  // the stored file's own key
     EXPECT_TRUE(log.has(logDEBUG, "ERROR APPLING NEW CONFIGURATION!!"));
     EXPECT_TRUE(log.contains("going back to the stored settings"));
     EXPECT_EQ(test::readFileText(path()), stored);
