@@ -124,28 +124,35 @@ bool DeviceManager::isRecordedConnected(const std::string& id) const {
 }
 
 int DeviceManager::connectDevice(const std::shared_ptr<IDevice>& device) {
-    if (!device || device->isConnected()) return -1;
+    if (!device) return -1;
+    // A polling device kept connected over a reload ("002") had its loop ended by
+    // stopAll, and its blocks have been replaced since: it gets its loop again, or it
+    // would never poll again.
+    const bool loopOnly = device->isConnected() && isThreadDevice(*device);
+    if (device->isConnected() && !loopOnly) return -1;
     std::lock_guard<std::recursive_mutex> life(lifecycleMutex_);
     const std::string id = device->getId();
     // A polling device reports itself connected only once its loop has connected:
     // a running thread is what tells that it is already started.
     if (hasRunningThread(id)) return -1;
-    services::logDebug("DeviceManager:  connecting to " + id);
-    int16_t rc;
-    {
-        std::lock_guard<std::recursive_mutex> use(device->useMutex_);
-        device->retired_ = false;
-        rc = device->connect();
+    if (!loopOnly) {
+        services::logDebug("DeviceManager:  connecting to " + id);
+        int16_t rc;
+        {
+            std::lock_guard<std::recursive_mutex> use(device->useMutex_);
+            device->retired_ = false;
+            rc = device->connect();
+        }
+        if (rc == -1) {
+            services::logError("DeviceManager: error connecting to " + id);
+            return -1;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mapMutex_);
+            connected_.emplace(id, device);
+        }
+        services::logInfo("DeviceManager: connected to " + id);
     }
-    if (rc == -1) {
-        services::logError("DeviceManager: error connecting to " + id);
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mapMutex_);
-        connected_.emplace(id, device);
-    }
-    services::logInfo("DeviceManager: connected to " + id);
     if (isThreadDevice(*device)) {
         services::logDebug("DeviceManager:  starting THREAD for Device ID: " + id);
         device->requestStop(false);

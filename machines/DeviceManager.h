@@ -46,7 +46,9 @@ public:
 
     // Connects one device and, for a thread device, starts its thread. 0 when the
     // device is connected; -1 for an empty pointer, a device already connected, or a
-    // failed connect (logged as "DeviceManager: error connecting to <id>").
+    // failed connect (logged as "DeviceManager: error connecting to <id>"). A thread
+    // device still connected whose thread has ended (one kept over a reload) only
+    // gets its thread started again.
     int connectDevice(const std::shared_ptr<IDevice>& device);
     int connectDeviceById(const std::string& id);
     // Stops and joins the device's own thread(s), then disconnect() and onClose();

@@ -49,6 +49,30 @@ public:
     void closeQueues() override { QueueManager::getInstance()->closeAll(); }
 };
 
+// A device polling in a loop of its own that reports itself connected once the loop
+// has connected, as the Modbus connector does.
+class LoopDevice : public IDevice {
+public:
+    explicit LoopDevice(std::string id) : IDevice(std::move(id)) {}
+    bool hasOwnThread() const override { return true; }
+    int16_t connect() override { return 0; }
+    void disconnect() override { setConnected(false); }
+    int readRegisters(std::shared_ptr<DataBlock> block) override {
+        if (block) return 1;
+        setConnected(true);
+        ++loops;
+        while (!isStopRequested()) {
+            if (pauseUnlessStopping(std::chrono::hours(1))) break;
+        }
+        return 0;
+    }
+    int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
+    int getAddressMode() const override { return 1; }
+    int getDeviceCategory() const override { return 0; }
+    std::atomic<int> loops{0};
+};
+
 class SettingsApplyTest : public test::SettingsTestBase {
 protected:
     void SetUp() override {
@@ -213,6 +237,19 @@ TEST_F(SettingsApplyTest, AConfigurationThatCannotStartGoesBackToTheStoredFile) 
     EXPECT_TRUE(QueueManager::getInstance()->getQueue("001")->isOpen());
     EXPECT_FALSE(DataManager::getInstance()->getDataBlock("B1"));
     EXPECT_EQ(services->calls, 3);  // start-up, the failed one, the stored one again
+}
+
+TEST_F(SettingsApplyTest, AKeptPollingDevicePollsAgainAfterAConfiguration) {
+    auto dm = DeviceManager::getInstance();
+    auto kept = std::make_shared<LoopDevice>("002");
+    dm->registerDevice("002", kept);
+    ASSERT_EQ(dm->connectDevice(kept), 0);
+    while (kept->loops.load() == 0) std::this_thread::yield();  // its loop connected
+    ASSERT_TRUE(settings->applyConfiguration(received()));
+    EXPECT_EQ(dm->getDevice("002"), kept);  // kept, not re-created
+    EXPECT_TRUE(kept->isConnected());
+    EXPECT_TRUE(dm->hasRunningThread("002"));  // and polling again
+    EXPECT_EQ(dm->connectDevice(kept), -1);    // one loop only
 }
 
 TEST_F(SettingsApplyTest, SettingsTextMasksPasswordsAndAMaskedValueKeepsTheStoredOne) {
