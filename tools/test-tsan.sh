@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run of the queue stress tests (many producers, the link's
-# consumer, the main loop's reads, the registry being rebuilt). Builds only the
-# link test program in its own build directory.
+# ThreadSanitizer runs of the concurrency tests, from one instrumented build:
+#  - link: queue stress (many producers, the link's consumer, the main loop's reads,
+#    the registry rebuilt), the link state machine between the main loop's tick and
+#    the WebSocket service thread, the client's send and close;
+#  - data: device threads, the expression thread and the main loop on one memory
+#    while it is reloaded; the production thread with its state items replaced;
+#  - machines: device threads started, replaced and stopped; a Modbus context shared
+#    by the poll and the writers; the OPC UA server used across restarts;
+#  - core, app, platform: log lines from many threads, the configuration read while
+#    it is written, received configurations applied while the main loop runs, the
+#    I/O thread, the stop signal, the command runner replaced mid-command.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 build=${VEXO_TSAN_BUILD_DIR:-build-tsan}
+
+runs=(
+    "test_link|QueueStressTest.*:WSDeviceTest.*:WSDeviceRequestsTest.*:WebSocketClient.*:LinkReliabilityTest.ServerDown*"
+    "test_data|DataConcurrencyTest.*:ExpressionManagerTest.ThreadStartsAndStops:DataManagerTest.ClearWaitsForARunningReadPass:ProductionManagerTest.StateItemsAreReplacedWhileTheThreadRuns:ProductionManagerTest.ThreadEndsAtOnceWithoutProductionBlock"
+    "test_machines|DeviceManagerTest.*:ModbusTcpTest.DeviceThreadPollsUntilStopAllAndWritesRunBesideIt:ModbusTcpTest.DeadServerIsReportedOnceAndTheDeviceReconnectsByItself:ModbusTcpTest.ConcurrentWritersLeaveTheMachineWithTheBlocksValue:ModbusTcpTest.StopEndsThePassBetweenTwoBlocks:OPCUAServer.ConcurrentUseAcrossRestarts:OPCUAServer.ClientSeesTheGatewayAcrossARestart"
+    "test_core|LogTest.LinesFromManyThreadsNeverInterleave:ConfigManager.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns"
+    "test_app|AppManager.*:StopSignal.*"
+    "test_platform|CommandRunner.Replaced*"
+)
+
+targets=()
+for run in "${runs[@]}"; do targets+=("${run%%|*}"); done
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXO_TSAN=ON -DVEXO_BENCH=OFF >/dev/null
-cmake --build "$build" --target test_link
-TZ=UTC TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    "$build/test_link" --gtest_filter='QueueStressTest.*'
-echo "tsan: queue stress tests passed"
+cmake --build "$build" --target "${targets[@]}"
+
+export TZ=UTC
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$here/tools/tsan.supp"
+for run in "${runs[@]}"; do
+    program=${run%%|*}
+    filter=${run#*|}
+    "$build/$program" --gtest_filter="$filter"
+done
+echo "tsan: concurrency tests passed"
