@@ -189,9 +189,16 @@ TEST_F(ServerLinkProcess, KilledMidBacklogLosesNothingThenAppliesAReceivedConfig
     })) << readFile(dir.file("out.txt"));
     EXPECT_GE(server->waitFor("RECV CONFIG_S OK", 0, std::chrono::seconds(0)), 0)
         << readFile(dir.file("out.txt"));
-    server->command("PING");
-    ASSERT_TRUE(waitUntil([&] { return server->waitFor("RECV PONG ", 0, std::chrono::seconds(0)) >= 0; }))
-        << readFile(dir.file("out.txt"));
+    // The link answers PING only while it waits for no acknowledgement, and the applied
+    // configuration queues status messages of its own: ask again until one is answered.
+    auto lastPing = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ASSERT_TRUE(waitUntil([&] {
+        if (std::chrono::steady_clock::now() - lastPing >= std::chrono::seconds(1)) {
+            server->command("PING");
+            lastPing = std::chrono::steady_clock::now();
+        }
+        return server->waitFor("RECV PONG ", 0, std::chrono::seconds(0)) >= 0;
+    })) << readFile(dir.file("out.txt"));
 
     // SIGINT ends the program in order, its WebSocket thread included.
     ::kill(pid, SIGINT);
