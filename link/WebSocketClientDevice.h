@@ -23,6 +23,7 @@ public:
     void tick() override;
     int readRegisters(std::shared_ptr<DataBlock>) override { return 0; }
     int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    bool writesToMachine() const override { return false; }
     int getDataTypeSize(int) const override { return 0; }
     int getAddressMode() const override { return 1; }
     int getDeviceCategory() const override { return 0; }

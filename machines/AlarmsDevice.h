@@ -29,6 +29,7 @@ public:
     // Edge detection over the block's items; 1 when not connected, else 0.
     int readRegisters(std::shared_ptr<DataBlock> block) override;
     int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    bool writesToMachine() const override { return false; }
     int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
     int getAddressMode() const override { return 1; }
     int getDeviceCategory() const override { return 3; }

@@ -97,8 +97,10 @@ bool publishBlock(const std::shared_ptr<DataBlock>& block) {
     block->markSent();
     // The published state and the pending machine write are apart: a writable block
     // that an expression or the server changed keeps its modified flag until its
-    // device has written it (the write pass writes only modified blocks).
-    if (!block->isWritable()) block->clearModified();
+    // device has written it (the write pass writes only modified blocks). A device
+    // with no machine behind it never writes, so nothing stays pending there.
+    auto device = block->getDevice();
+    if (!block->isWritable() || !device || !device->writesToMachine()) block->clearModified();
     return true;
 }
 

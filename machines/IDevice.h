@@ -117,6 +117,11 @@ public:
     // thread whatever its id, and the main loop's read pass skips its blocks.
     virtual bool hasOwnThread() const { return false; }
 
+    // False for a device with no machine behind it (system, alarms, timers, generic,
+    // SQLite, OPC UA server, server link): its writeRegisters has nothing to write, so
+    // publishing a writable block of it leaves no write pending.
+    virtual bool writesToMachine() const { return true; }
+
     // The stop request of this device's own polling loop (set by DeviceManager when it
     // closes or replaces the device, cleared when it connects it again).
     void requestStop(bool flag);

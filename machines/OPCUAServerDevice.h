@@ -71,6 +71,7 @@ public:
     void tick() override;
     int readRegisters(std::shared_ptr<DataBlock> block) override;
     int writeRegisters(std::shared_ptr<DataBlock> block) override;
+    bool writesToMachine() const override { return false; }
     int getDataTypeSize(int type) const override;
     int getAddressMode() const override;
     int getDeviceCategory() const override;

@@ -28,6 +28,7 @@ public:
     // lacks one of the timer items (logged once per block), else 0.
     int readRegisters(std::shared_ptr<DataBlock> block) override;
     int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    bool writesToMachine() const override { return false; }
     int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
     int getAddressMode() const override { return 1; }
     int getDeviceCategory() const override { return 3; }

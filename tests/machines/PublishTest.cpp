@@ -25,6 +25,8 @@ public:
         return 0;
     }
     int writes = 0;
+    bool writesToMachine() const override { return machine; }
+    bool machine = true;
 };
 
 class PublishTest : public ::testing::Test {
@@ -164,4 +166,15 @@ TEST_F(PublishTest, PublishedWritableBlockKeepsItsPendingMachineWrite) {
     DataManager::getInstance()->writeRegisters();
     EXPECT_EQ(device->writes, 1);
     EXPECT_FALSE(w->isModified());
+}
+
+TEST_F(PublishTest, PublishedWritableBlockOfADeviceWithoutMachineIsNoLongerModified) {
+    ConfigManager::getInstance()->setMode(1);
+    device->machine = false;
+    auto w = block("W1", "", true);
+    change(w, 42);
+    DataClock::advance(1s);
+    device->tick();
+    EXPECT_EQ(dbBlockIds(), std::vector<std::string>{"W1"});
+    EXPECT_FALSE(w->isModified()) << "nothing can stay pending without a machine";
 }
