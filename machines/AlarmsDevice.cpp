@@ -8,7 +8,7 @@
 
 namespace vexo {
 
-AlarmsDevice::AlarmsDevice(std::string deviceId) : IDevice(std::move(deviceId)) {}
+AlarmsDevice::AlarmsDevice(std::string deviceId) : InternalDevice(std::move(deviceId)) {}
 
 AlarmsDevice::~AlarmsDevice() {
     // A device closed by DeviceManager has ended its alarms already; a destructor

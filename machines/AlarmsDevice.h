@@ -12,11 +12,11 @@
 #include <map>
 #include <vector>
 
-#include "machines/IDevice.h"
+#include "machines/InternalDevice.h"
 
 namespace vexo {
 
-class AlarmsDevice : public IDevice {
+class AlarmsDevice : public InternalDevice {
 public:
     explicit AlarmsDevice(std::string id = "003");
     ~AlarmsDevice() override;
@@ -28,10 +28,6 @@ public:
     void disconnect() override;
     // Edge detection over the block's items; 1 when not connected, else 0.
     int readRegisters(std::shared_ptr<DataBlock> block) override;
-    int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
-    bool writesToMachine() const override { return false; }
-    int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
-    int getAddressMode() const override { return 1; }
     int getDeviceCategory() const override { return 3; }
 
     // Enters an alarm name with start 0; an existing entry stays unchanged.

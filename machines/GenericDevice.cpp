@@ -5,7 +5,7 @@
 
 namespace vexo {
 
-GenericDevice::GenericDevice(std::string deviceId) : IDevice(std::move(deviceId)) {}
+GenericDevice::GenericDevice(std::string deviceId) : InternalDevice(std::move(deviceId)) {}
 
 int16_t GenericDevice::connect() {
     setConnected(true);

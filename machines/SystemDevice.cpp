@@ -6,7 +6,7 @@
 
 namespace vexo {
 
-SystemDevice::SystemDevice(std::string deviceId) : IDevice(std::move(deviceId)) { lastExecution = now(); }
+SystemDevice::SystemDevice(std::string deviceId) : InternalDevice(std::move(deviceId)) { lastExecution = now(); }
 
 int SystemDevice::readRegisters(std::shared_ptr<DataBlock> block) {
     if (!block) return 0;

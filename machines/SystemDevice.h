@@ -3,21 +3,17 @@
 // the main loop's read pass refreshes EXECUTION_TIME (whole ms since the previous
 // refresh) and DATETIME (local time "%Y%m%dT%H%M%S") and records the block for the
 // publish pass. Its connected flag stays false: it has no connection to report.
-#include "machines/IDevice.h"
+#include "machines/InternalDevice.h"
 
 namespace vexo {
 
-class SystemDevice : public IDevice {
+class SystemDevice : public InternalDevice {
 public:
     explicit SystemDevice(std::string id = "000");
 
     int16_t connect() override { return 0; }
     void disconnect() override {}
     int readRegisters(std::shared_ptr<DataBlock> block) override;
-    int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
-    bool writesToMachine() const override { return false; }
-    int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
-    int getAddressMode() const override { return 1; }
     int getDeviceCategory() const override { return 3; }
 
 private:

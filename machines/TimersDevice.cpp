@@ -5,7 +5,7 @@
 
 namespace vexo {
 
-TimersDevice::TimersDevice(std::string deviceId) : IDevice(std::move(deviceId)) {}
+TimersDevice::TimersDevice(std::string deviceId) : InternalDevice(std::move(deviceId)) {}
 
 TimersDevice::~TimersDevice() {
     // A device closed by DeviceManager has reported its state already; a destructor

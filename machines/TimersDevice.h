@@ -6,11 +6,11 @@
 #include <map>
 #include <set>
 
-#include "machines/IDevice.h"
+#include "machines/InternalDevice.h"
 
 namespace vexo {
 
-class TimersDevice : public IDevice {
+class TimersDevice : public InternalDevice {
 public:
     struct TimerState {
         TimePoint start{};
@@ -27,10 +27,6 @@ public:
     // One timer step for the block; 1 when not connected, the block is empty or it
     // lacks one of the timer items (logged once per block), else 0.
     int readRegisters(std::shared_ptr<DataBlock> block) override;
-    int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
-    bool writesToMachine() const override { return false; }
-    int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
-    int getAddressMode() const override { return 1; }
     int getDeviceCategory() const override { return 3; }
 
     // Adds a timer under the name (the block id); an existing entry stays unchanged.
