@@ -1,7 +1,7 @@
 #include "app/AppManager.h"
 
 #include "core/Log.h"
-#include "core/Settings.h"
+#include "app/Settings.h"
 
 namespace vexo {
 

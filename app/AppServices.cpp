@@ -1,7 +1,7 @@
 #include "app/AppServices.h"
 
 #include "core/Constants.h"
-#include "core/Settings.h"
+#include "app/Settings.h"
 #include "data/DataManager.h"
 #include "data/ExpressionManager.h"
 #include "data/MaintenanceManager.h"

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "core/PackedText.h"
-#include "core/Settings.h"
+#include "app/Settings.h"
 #include "link/CommandWsFormat.h"
 
 namespace vexo {

@@ -10,7 +10,7 @@
 #include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
-#include "core/Settings.h"
+#include "app/Settings.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
 #include "link/CommandWsGetConfig.h"

@@ -4,7 +4,7 @@
 
 #include <asio/post.hpp>
 
-#include "core/Settings.h"
+#include "app/Settings.h"
 #include <future>
 #include <vector>
 

@@ -7,7 +7,7 @@
 #include "CommandTestFixture.h"
 #include "admin/SystemManager.h"
 #include "core/PackedText.h"
-#include "core/Settings.h"
+#include "app/Settings.h"
 #include "link/CommandWsGetConfig.h"
 #include "link/CommandWsNetStat.h"
 #include "link/CommandWsVPNStat.h"

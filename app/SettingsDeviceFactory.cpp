@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/Log.h"
-#include "core/Settings.h"
+#include "app/Settings.h"
 
 #include "app/AppManager.h"
 #include "link/WebSocketClientDevice.h"

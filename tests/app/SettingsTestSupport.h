@@ -1,6 +1,6 @@
 #pragma once
 // Common frame of the settings tests: a temporary directory holding settings.xml
-// (copied from tests/core/SettingsFixtures, with @NAME@ placeholders replaced),
+// (copied from tests/app/SettingsFixtures, with @NAME@ placeholders replaced),
 // adapter files landing under the same directory, and a recording command runner.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/ConfigManager.h"
-#include "core/Settings.h"
+#include "app/Settings.h"
 #include "machines/DeviceManager.h"
 #include "link/QueueManager.h"
 #include "platform/CommandRunner.h"
@@ -22,7 +22,7 @@
 namespace vexo::test {
 
 inline std::string fixturePath(const std::string& name) {
-    return std::string(VEXO_SOURCE_DIR) + "/tests/core/SettingsFixtures/" + name;
+    return std::string(VEXO_SOURCE_DIR) + "/tests/app/SettingsFixtures/" + name;
 }
 
 inline std::string readFileText(const std::string& path) {
