@@ -192,24 +192,41 @@ bool QueueSQlite::enqueue(const std::string& message) {
 void QueueSQlite::dequeue() {
     std::lock_guard<std::mutex> lock(mutex_);
     withConnection([&] {
-        if (db_->exec(kDequeue)) {
-            VLOG_ERROR << "QueueSQlite " << getName() << ": dequeue failed: " << db_->lastError();
+        if (execRemoval(kDequeue, {})) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": dequeue failed: " << removalError_;
         } else {
-            adjustSize(-db_->lastChanges());
+            adjustSize(-removalChanges_);
         }
     });
+}
+
+bool QueueSQlite::execRemoval(const char* sql, const std::vector<std::string>& values) {
+    // A removal follows an acknowledgement. Its commit is not synced to the disk:
+    // were it lost in a power cut, the only effect is that the server receives an
+    // acknowledged message once more, never that a message is lost (the WAL keeps
+    // commits in order, and every insert's commit syncs everything before it).
+    // That saves one disk flush per delivered message. A process crash loses
+    // nothing either way: the commit is in the operating system's cache.
+    db_->exec("PRAGMA synchronous=NORMAL;");
+    const bool failed = db_->exec(sql, values);
+    const std::string error = db_->lastError();
+    const int changes = db_->lastChanges();
+    db_->exec("PRAGMA synchronous=FULL;");
+    removalError_ = failed ? error : std::string();
+    removalChanges_ = failed ? 0 : changes;
+    return failed;
 }
 
 bool QueueSQlite::dequeueMessage(std::int64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
     bool removed = false;
     withConnection([&] {
-        if (db_->exec(kDequeueId, {std::to_string(id)})) {
+        if (execRemoval(kDequeueId, {std::to_string(id)})) {
             VLOG_ERROR << "QueueSQlite " << getName() << ": dequeue of " << id
-                       << " failed: " << db_->lastError();
+                       << " failed: " << removalError_;
         } else {
-            removed = db_->lastChanges() > 0;
-            adjustSize(-db_->lastChanges());
+            removed = removalChanges_ > 0;
+            adjustSize(-removalChanges_);
         }
     });
     return removed;

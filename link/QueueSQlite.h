@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "link/IQueue.h"
 
@@ -56,6 +58,11 @@ private:
     // taken afresh when another connection (an operator's shell) changed the
     // file. -1: not known.
     std::int64_t dataVersion();
+    // Runs a DELETE with the commit left unsynced (see the definition); true when
+    // it failed. removalError_ and removalChanges_ tell the outcome.
+    bool execRemoval(const char* sql, const std::vector<std::string>& values);
+    std::string removalError_;
+    int removalChanges_ = 0;
     void adjustSize(int delta);
 
     std::mutex mutex_;

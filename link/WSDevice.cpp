@@ -78,6 +78,9 @@ void WSDevice::tick() {
         return;
     }
     if (is_in_state<Validating>() || is_in_state<SendingMsg>()) dispatch(TimerTick{now()});
+    // Only Idle reacts to SendMessage: no need to ask the queue in any other state
+    // (an SQLite queue answers with a statement).
+    if (!is_in_state<Idle>()) return;
     auto queue = queue001();
     if (queue && queue->getQueueSize() >= 1) dispatch(SendMessage{});
 }
@@ -284,6 +287,12 @@ void SendingMsg::react(const MessageReceived& event) {
         }
         state.inFlight.reset();
         transit<Idle>();
+        // Drain: the next message leaves at once instead of on the next main-loop
+        // pass, so the link keeps up with what the gateway produces (one pass per
+        // message would cap it at ten messages a second at the default LOOP_SLEEP).
+        // Still one message in flight: it is sent only now that this one is answered.
+        auto queue = queue001();
+        if (queue && queue->getQueueSize() >= 1) dispatch(SendMessage{});
         return;
     }
     if (isOneOf(id, {AUTH_OK, START_OK, PONG_ERR, START_ERR})) {

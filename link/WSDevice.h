@@ -11,7 +11,9 @@
 // main loop only try-locks it and never waits for the link.
 //
 // Delivery: one message of queue "001" is in flight at a time and it is removed, by
-// its identity, only on an acknowledgement word. A message that is not acknowledged
+// its identity, only on an acknowledgement word. When the acknowledgement finds more
+// messages queued, the next one is sent at once (on the thread that received the
+// acknowledgement), so a backlog drains at the pace of the server, not of the main loop. A message that is not acknowledged
 // within 60 seconds closes the connection; it is sent again after the next AUTH.
 // An AUTH that gets no answer within 60 seconds closes the connection as well.
 // A refused serial number (other than code 2) is retried after 60 seconds as a timed

@@ -66,6 +66,14 @@ protected:
         }
         return condition();
     }
+    // Waits, without ticking, until the condition holds (same guard as tickUntil).
+    static bool waitUntil(const std::function<bool()>& condition,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!condition() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return condition();
+    }
     bool tickUntilState(const std::string& state) {
         return tickUntil([&] { return WSDevice::currentStateName() == state; });
     }

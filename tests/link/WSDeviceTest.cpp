@@ -72,6 +72,29 @@ TEST_F(WSDeviceTest, NormalCourseAuthenticatesStartsOnceAndDeliversInOrder) {
     EXPECT_EQ(device->connect(), 1) << "already connected";
 }
 
+TEST_F(WSDeviceTest, AcknowledgementSendsTheNextMessageAtOnceStillOneInFlight) {
+    LinkTestServer::Options options;
+    options.mode = "silent";
+    startLink(options);
+    emptyQueue();
+    ASSERT_TRUE(tickUntilState("Idle"));
+    for (int i = 1; i <= 3; ++i) queue->enqueue("DB GW0001;D" + std::to_string(i) + ";1");
+    ASSERT_TRUE(tickUntilReceived("DB GW0001;D1;1"));
+    for (int i = 0; i < 50; ++i) device->tick();
+    EXPECT_EQ(countReceived("DB GW0001;D"), 1) << "one message in flight";
+
+    // From here on no tick: each acknowledgement alone sends the next message.
+    server->command("DB OK");
+    ASSERT_GE(server->waitFor("RECV DB GW0001;D2;1"), 0);
+    EXPECT_EQ(countReceived("DB GW0001;D3"), 0);
+    server->command("!mode ack");
+    server->command("DB OK");
+    ASSERT_GE(server->waitFor("RECV DB GW0001;D3;1"), 0);
+    ASSERT_TRUE(waitUntil([&] { return queue->getQueueSize() == 0; }));
+    EXPECT_EQ(WSDevice::currentStateName(), "Idle");
+    EXPECT_EQ(countReceived("DB GW0001;D"), 3) << "each message exactly once";
+}
+
 TEST_F(WSDeviceTest, RefusedMessageIsSentAgainAndStaysQueued) {
     LinkTestServer::Options options;
     options.mode = "err";
