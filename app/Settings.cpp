@@ -59,16 +59,6 @@ std::string attr(const pugi::xml_node& node, const char* name) {
     return node.attribute(name).value();
 }
 
-// C-library decimal conversion (blanks, sign, digits up to the first other
-// character), clamped to the int range instead of overflowing.
-int cInt(const std::string& s) {
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
-}
-
 pugi::xml_node settingsRoot(const pugi::xml_document& doc) { return doc.child("settings"); }
 
 std::string readWholeFile(const std::string& path, bool& ok) {
@@ -329,19 +319,8 @@ bool Settings::readDevicesSection(const pugi::xml_document& doc, bool reload) {
         cfg.alias = attr(d, "alias");
         if (reload && (cfg.id == "001" || cfg.id == "002" || cfg.id == "009")) continue;
         pugi::xml_node conn = d.child("conn");
-        for (pugi::xml_node c = conn.child("config"); c; c = c.next_sibling("config")) {
-            const std::string type = attr(c, "type");
-            const std::string value = text(c);
-            if (type == "IP") cfg.connection.ip = value;
-            else if (type == "PORT") cfg.connection.port = cInt(value);
-            else if (type == "USERNAME") cfg.connection.username = value;
-            else if (type == "PASSWORD") cfg.connection.password = value;
-            else if (type == "RACK") cfg.connection.rack = cInt(value);
-            else if (type == "SLOT") cfg.connection.slot = cInt(value);
-            else if (type == "IP2") cfg.connection.ip2 = value;
-            else if (type == "PORT2") cfg.connection.port2 = cInt(value);
-            else if (type == "SIMULATED") cfg.connection.simulated = (value == "1");
-        }
+        for (pugi::xml_node c = conn.child("config"); c; c = c.next_sibling("config"))
+            cfg.settings.add(attr(c, "type"), text(c));
         if (std::find(seen.begin(), seen.end(), cfg.id) != seen.end()) {
             logWarning("Device id " + cfg.id + " is declared more than once; the later entry replaces the earlier one.");
         }

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "machines/IDevice.h"  // ConnectionParams
+#include "machines/DeviceSettings.h"
+#include "machines/IDevice.h"
 
 namespace pugi {
 class xml_document;
@@ -31,7 +32,7 @@ namespace vexo {
 struct DeviceConfig {
     std::string type;
     std::string id;
-    ConnectionParams connection;
+    DeviceSettings settings;  // the entry's connection keys; each connector reads its own
     std::string alias;
 };
 

@@ -1,13 +1,19 @@
-// The device factory: the settings type name decides the device class. A type
-// whose connector is not part of this build yet is reported and skipped, so the
-// gateway still starts with the devices it can run.
+// The device factory: the settings type name decides the device class, through one
+// explicit table (a table here, not self-registration in each connector's file: the
+// linker drops an object file of a static library that nothing refers to, and its
+// registration with it). A type whose connector is not part of this build yet is
+// reported and skipped, so the gateway still starts with the devices it can run.
+//
+// Adding a connector: one line in kDeviceTypes below (and its include); the connector
+// reads its own keys from DeviceSettings in its static create().
 #include <memory>
 
-#include "core/Log.h"
-#include "app/Settings.h"
-
 #include "app/AppManager.h"
+#include "app/Settings.h"
+#include "core/Log.h"
 #include "link/WebSocketClientDevice.h"
+#include "machines/DeviceContext.h"
+#include "machines/DeviceSettings.h"
 #include "machines/GenericDevice.h"
 #include "machines/ModBusDevice.h"
 #include "machines/OPCUAServerDevice.h"
@@ -21,46 +27,75 @@ namespace vexo {
 
 namespace {
 
-std::shared_ptr<IDevice> notBuilt(const DeviceConfig& c) {
-    VLOG_ERROR << "Device type " << c.type << " is not available in this build; device "
-               << c.id << " skipped.";
-    return nullptr;
+using DeviceCreator = std::shared_ptr<IDevice> (*)(const std::string& id, const DeviceSettings& settings,
+                                                   const DeviceContext& context);
+
+// Devices built on the shared connection fields, and those that need the I/O context.
+template <class T>
+std::shared_ptr<IDevice> withParams(const std::string& id, const DeviceSettings& s, const DeviceContext&) {
+    return std::make_shared<T>(id, connectionParamsFrom(s));
+}
+template <class T>
+std::shared_ptr<IDevice> withIo(const std::string& id, const DeviceSettings& s, const DeviceContext& c) {
+    return std::make_shared<T>(id, connectionParamsFrom(s), *c.io);
+}
+std::shared_ptr<IDevice> generic(const std::string& id, const DeviceSettings&, const DeviceContext&) {
+    return std::make_shared<GenericDevice>(id);
+}
+
+struct DeviceType {
+    const char* name;
+    DeviceCreator create;  // nullptr: the class is not part of this build
+};
+
+// Every type name the settings may use, in the order the names are listed.
+const DeviceType kDeviceTypes[] = {
+    {"VexoBoardDevice", nullptr},
+    {"FinsDevice", nullptr},
+    {"SiemensS7Device", nullptr},
+    {"ZebraPrinterDevice", &withIo<ZebraPrinterDevice>},
+    {"SATOPrinterDevice", &withIo<SATOPrinterDevice>},
+    {"MACSAIDBlocksZebraDevice", &withIo<MACSAIDBlocksZebraDevice>},
+    {"MACSAIDBlocksSATODevice", &withIo<MACSAIDBlocksSATODevice>},
+    {"VideoJet1000Device", &withParams<VideoJet1000Device>},
+    {"ModBusDevice", &ModBusDevice::create},
+    {"GenericDevice", &generic},
+    {"OPCUAServerDevice", &withParams<OPCUAServerDevice>},
+    {"OPCUAClientDevice", nullptr},
+    {"WebSocketClientDevice", &withParams<WebSocketClientDevice>},
+    {"FocasDevice", nullptr},
+    {"HeidenhainDevice", nullptr},
+};
+
+// What the devices of this process are given: the process's data memory,
+// configuration and queues, and the I/O thread's context.
+DeviceContext processContext() {
+    DeviceContext c = DeviceContext::process();
+    c.io = &AppManager::getInstance()->getIoContext();
+    return c;
 }
 
 }  // namespace
 
 const std::vector<std::string>& Settings::deviceTypeNames() {
-    static const std::vector<std::string> names = {
-        "VexoBoardDevice",        "FinsDevice",        "SiemensS7Device",
-        "ZebraPrinterDevice",     "SATOPrinterDevice", "MACSAIDBlocksZebraDevice",
-        "MACSAIDBlocksSATODevice", "VideoJet1000Device", "ModBusDevice",
-        "GenericDevice",          "OPCUAServerDevice", "OPCUAClientDevice",
-        "WebSocketClientDevice",  "FocasDevice",       "HeidenhainDevice",
-    };
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const auto& t : kDeviceTypes) out.emplace_back(t.name);
+        return out;
+    }();
     return names;
 }
 
 std::shared_ptr<IDevice> Settings::makeDevice(const DeviceConfig& c) {
-    const std::string& t = c.type;
-    const ConnectionParams& p = c.connection;
-    // Connectors that this build does not carry yet.
-    if (t == "VexoBoardDevice" || t == "FinsDevice" || t == "SiemensS7Device" ||
-        t == "OPCUAClientDevice" || t == "FocasDevice" || t == "HeidenhainDevice") {
-        return notBuilt(c);
+    for (const auto& t : kDeviceTypes) {
+        if (c.type != t.name) continue;
+        if (!t.create) {
+            VLOG_ERROR << "Device type " << c.type << " is not available in this build; device " << c.id
+                       << " skipped.";
+            return nullptr;
+        }
+        return t.create(c.id, c.settings, processContext());
     }
-    if (t == "ZebraPrinterDevice" || t == "SATOPrinterDevice" || t == "MACSAIDBlocksZebraDevice" ||
-        t == "MACSAIDBlocksSATODevice") {
-        asio::io_context& io = AppManager::getInstance()->getIoContext();
-        if (t == "ZebraPrinterDevice") return std::make_shared<ZebraPrinterDevice>(c.id, p, io);
-        if (t == "SATOPrinterDevice") return std::make_shared<SATOPrinterDevice>(c.id, p, io);
-        if (t == "MACSAIDBlocksZebraDevice") return std::make_shared<MACSAIDBlocksZebraDevice>(c.id, p, io);
-        return std::make_shared<MACSAIDBlocksSATODevice>(c.id, p, io);
-    }
-    if (t == "VideoJet1000Device") return std::make_shared<VideoJet1000Device>(c.id, p);
-    if (t == "ModBusDevice") return std::make_shared<ModBusDevice>(c.id, p);
-    if (t == "GenericDevice") return std::make_shared<GenericDevice>(c.id);
-    if (t == "OPCUAServerDevice") return std::make_shared<OPCUAServerDevice>(c.id, p);
-    if (t == "WebSocketClientDevice") return std::make_shared<WebSocketClientDevice>(c.id, p);
     // An unknown or empty type creates nothing, silently.
     return nullptr;
 }

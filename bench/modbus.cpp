@@ -123,7 +123,7 @@ std::shared_ptr<QueueMemory> freshMemory() {
 std::vector<std::shared_ptr<ModBusDevice>> makeDevices(int n, int port, std::chrono::milliseconds period) {
     std::vector<std::shared_ptr<ModBusDevice>> devices;
     for (int i = 0; i < n; ++i) {
-        ConnectionParams p;
+        ModbusParams p;
         p.ip = "127.0.0.1";
         p.port = port;
         const std::string id = std::to_string(200 + i);  // "200" ... "249"

@@ -131,12 +131,7 @@ int DataManager::readRegisters() {
     setBusy(true);
     const int mode = ConfigManager::getInstance()->getMode();
     for (const auto& block : getDataBlocks()) {
-        const int writable = block->getWritable();
-        if (writable == 1) {
-            if (mode != 1) continue;
-        } else if (writable != 0) {
-            continue;
-        }
+        if (!readPermitted(block->getWritable(), mode)) continue;
         auto device = block->getDevice();
         if (deviceHasOwnThread(device)) continue;
         // One line per block and pass: kept at DEBUG so the log does not grow by ten

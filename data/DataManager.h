@@ -75,6 +75,12 @@ public:
     // FANUC, Heidenhain or Modbus device.
     static bool deviceHasOwnThread(const std::shared_ptr<IDevice>& device);
 
+    // The read permission of a block with the write flag `writable` in publish mode
+    // `mode`, shared by the read pass and the polling devices: a writable block (1) is
+    // read back only in mode 1, so a read never replaces values waiting to be written;
+    // a block with any other write flag but 0 is never read.
+    static bool readPermitted(int writable, int mode) { return writable == 0 || (writable == 1 && mode == 1); }
+
 protected:
     DataManager();
 

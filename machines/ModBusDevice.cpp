@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "core/SerialPort.h"
 #include "core/StringUtils.h"
 #include "data/DataBlock.h"
-#include "data/DataManager.h"
+#include "machines/DeviceSettings.h"
 
 namespace vexo {
 
@@ -40,28 +39,25 @@ std::string serialPath(const std::string& address) {
 
 }  // namespace
 
-ModBusDevice::ModBusDevice(std::string deviceId, ConnectionParams params)
-    : IDeviceTCP(std::move(deviceId), std::move(params)) {}
-
-ModBusDevice::~ModBusDevice() {
-    // A device closed by DeviceManager has reported its state already; a destructor
-    // running during process teardown must not reach the queues any more.
-    if (isConnected()) {
-        disconnect();
-    } else {
-        releaseContext();
-    }
+ModbusParams ModbusParams::fromSettings(const DeviceSettings& s) {
+    ModbusParams p;
+    p.ip = s.text("IP");
+    p.port = s.number("PORT");
+    p.slot = s.number("SLOT");
+    return p;
 }
 
-int16_t ModBusDevice::connect() { return 0; }
+ModBusDevice::ModBusDevice(std::string deviceId, ModbusParams params, DeviceContext context)
+    : PollingDevice(std::move(deviceId), std::move(context)), params_(std::move(params)) {}
 
-void ModBusDevice::disconnect() {
-    releaseContext();
-    setConnected(false);
+ModBusDevice::~ModBusDevice() { shutdown(); }
+
+std::shared_ptr<IDevice> ModBusDevice::create(const std::string& id, const DeviceSettings& settings,
+                                              const DeviceContext& context) {
+    return std::make_shared<ModBusDevice>(id, ModbusParams::fromSettings(settings), context);
 }
 
-void ModBusDevice::releaseContext() {
-    std::lock_guard<std::mutex> lock(ctxMutex_);
+void ModBusDevice::closeLink() {
     if (ctx_) {
         modbus_close(ctx_);
         modbus_free(ctx_);
@@ -98,7 +94,7 @@ int ModBusDevice::itemSpan(int type, int count) {
     return registersPerValue(type) * std::max(count, 1) + (type == 11 ? 2 : 0);
 }
 
-ModBusDevice::Transport ModBusDevice::chooseTransport(const ConnectionParams& params) {
+ModBusDevice::Transport ModBusDevice::chooseTransport(const ModbusParams& params) {
     Transport t;
     t.rtu = params.ip.rfind("/dev/tty", 0) == 0 || params.ip.rfind("COM", 0) == 0;
     if (t.rtu) {
@@ -188,31 +184,12 @@ std::vector<uint16_t> ModBusDevice::registersFromImage(int type, const std::vect
     }
 }
 
-bool ModBusDevice::firstReport(const std::string& text) {
-    std::lock_guard<std::mutex> lock(reportMutex_);
-    if (std::find(reported_.begin(), reported_.end(), text) != reported_.end()) return false;
-    reported_.push_back(text);
-    return true;
-}
-
-void ModBusDevice::dropConnection(bool newFailure) {
-    releaseContext();
-    if (isConnected() || newFailure) setConnected(false);
-}
-
-int ModBusDevice::openConnection() {
-    const Transport t = chooseTransport(connectionParams);
-    const std::string& address = connectionParams.ip;
-    // While a failure is being retried, the attempts stay silent.
-    bool quiet;
-    {
-        std::lock_guard<std::mutex> lock(reportMutex_);
-        quiet = !reported_.empty();
-    }
-    releaseContext();
-    // The new context is opened outside the context mutex: a connection attempt to a
-    // dead host may take the whole time-out, and a write pass meanwhile must fail at
-    // once (no context) instead of waiting for it.
+IoResult ModBusDevice::openLink(bool quiet) {
+    const Transport t = chooseTransport(params_);
+    const std::string& address = params_.ip;
+    // The new context is opened outside the handle lock: a connection attempt to a dead
+    // host may take the whole time-out, and a write pass meanwhile must fail at once
+    // (no context) instead of waiting for it.
     int err = 0;
     modbus_t* ctx;
     if (t.rtu) {
@@ -229,9 +206,9 @@ int ModBusDevice::openConnection() {
     if (!ctx) {
         err = errno;
     } else {
-        // The device does its own recovery: a failed request releases the context and
-        // the next pass reconnects. libmodbus's own link and protocol recovery would add
-        // a sleep of one more response time-out to every failure.
+        // The runtime does the recovery: a failed request releases the context and the
+        // next pass reconnects. libmodbus's own link and protocol recovery would add a
+        // sleep of one more response time-out to every failure.
         modbus_set_error_recovery(ctx, MODBUS_ERROR_RECOVERY_NONE);
         modbus_set_slave(ctx, t.unitId);
         modbus_get_response_timeout(ctx, &timeoutSec_, &timeoutUsec_);
@@ -245,192 +222,94 @@ int ModBusDevice::openConnection() {
             ctx = nullptr;
         }
     }
-    const bool ok = ctx != nullptr;
-    if (ok) {
-        std::lock_guard<std::mutex> lock(ctxMutex_);
-        if (ctx_) {  // not expected: only the polling thread opens
-            modbus_close(ctx_);
-            modbus_free(ctx_);
-        }
-        ctx_ = ctx;
+    if (!ctx) {
+        return IoResult::lost("MODBUS connection failed to  " + address + ":" + std::to_string(params_.port) +
+                              " Error: " + libraryError(err));
     }
-    if (!ok) {
-        std::string text = "MODBUS connection failed to  " + address + ":" + std::to_string(connectionParams.port) +
-                           " Error: " + libraryError(err);
-        setLastError(text);
-        sendDebugMessage(text);
-        dropConnection(firstReport(text));
-        return -1;
-    }
-    {
-        std::lock_guard<std::mutex> lock(reportMutex_);
-        reported_.clear();
-    }
-    sendDebugMessage("");
-    VLOG_INFO << "MODBUS connected";
-    setConnected(true);
-    return 0;
+    auto lock = lockHandle();
+    closeLink();  // not expected: only the polling thread opens
+    ctx_ = ctx;
+    return IoResult::ok();
 }
 
-int ModBusDevice::readRegisters(std::shared_ptr<DataBlock>) {
-    auto blocks = DataManager::getInstance()->getDataBlocksByDevice(getId());
-    if (blocks.empty()) {
-        VLOG_INFO << "MODBUS not used because we don't have any datablock " << getId();
-        return 0;
-    }
-    VLOG_INFO << "MODBUS Starting Thread for device " << getId();
-    // The blocks and their items are taken once for the life of the thread (items are
-    // only added while the settings are read, before the thread starts).
-    std::vector<PolledBlock> polled;
-    for (const auto& block : blocks)
-        if (block) polled.push_back({block, block->getItems()});
-    while (!isStopRequested()) {
-        poll(polled, true);
-        if (pauseUnlessStopping(pollPeriod_)) break;
-    }
-    VLOG_INFO << "MODBUS Thread closed for device " << getId();
-    return 0;
+void ModBusDevice::onNoBlocks() { VLOG_INFO << "MODBUS not used because we don't have any datablock " << getId(); }
+void ModBusDevice::onLoopStart() { VLOG_INFO << "MODBUS Starting Thread for device " << getId(); }
+void ModBusDevice::onLoopEnd() { VLOG_INFO << "MODBUS Thread closed for device " << getId(); }
+void ModBusDevice::onConnected() { VLOG_INFO << "MODBUS connected"; }
+
+namespace {
+IoResult requestFailed(const char* what, int err) {
+    std::string text = std::string("MODBUS ") + what + " error: " + libraryError(err);
+    // The server answered with a Modbus exception, or the library refused the request
+    // before sending it: the link itself is sound.
+    if (isRefusal(err)) return IoResult::refused(std::move(text));
+    return IoResult::lost(std::move(text));
+}
+}  // namespace
+
+IoResult ModBusDevice::readBlock(const PolledBlock& polled, BlockBuffer& scratch) {
+    const int size = polled.block->getSize();
+    if (size <= 0) return IoResult::skipped();  // no item takes a register: nothing to ask for
+    if (!ctx_) return requestFailed("readRegisters", EINVAL);
+    scratch.words.resize(static_cast<size_t>(size));
+    const int rc = modbus_read_registers(ctx_, dbNumber(*polled.block), size, scratch.words.data());
+    if (rc == -1) return requestFailed("readRegisters", errno);
+    scratch.count = rc;
+    return IoResult::ok();
 }
 
-void ModBusDevice::pollOnce(const std::vector<std::shared_ptr<DataBlock>>& blocks) {
-    std::vector<PolledBlock> polled;
-    for (const auto& block : blocks)
-        if (block) polled.push_back({block, block->getItems()});
-    poll(polled, false);
-}
-
-void ModBusDevice::poll(const std::vector<PolledBlock>& blocks, bool stoppable) {
-    // A failed attempt has been reported already: the reads of this pass would only
-    // fail again on the missing connection.
-    if (!isConnected() && openConnection() != 0) return;
-    std::vector<uint16_t> regs;
-    std::vector<uint8_t> image;
-    int mode = -1;  // read once per pass, when a writable block needs it
-    for (const auto& [block, items] : blocks) {
-        if (stoppable && isStopRequested()) return;
-        // The read permission of the data memory's read pass: a writable block is
-        // read back only in publish mode 1, a block with any other write flag never.
-        // Otherwise a poll would store the machine's old values over the ones an
-        // expression or the server has just set, and the write would send those.
-        const int writable = block->getWritable();
-        if (writable == 1) {
-            if (mode < 0) mode = ConfigManager::getInstance()->getMode();
-            if (mode != 1) continue;
-        } else if (writable != 0) {
-            continue;
-        }
-        const int size = block->getSize();
-        if (size <= 0) continue;  // no item takes a register: nothing to ask for
-        const int start = dbNumber(*block);
-        regs.assign(static_cast<size_t>(size), 0);
-        int rc;
-        int err = 0;
-        {
-            std::lock_guard<std::mutex> lock(ctxMutex_);
-            if (!ctx_) {
-                rc = -1;
-                err = EINVAL;
-            } else {
-                rc = modbus_read_registers(ctx_, start, size, regs.data());
-                if (rc == -1) err = errno;
-            }
-        }
-        if (rc == -1) {
-            std::string text = "MODBUS readRegisters error: " + libraryError(err);
-            setLastError(text);
-            bool first = firstReport(text);
-            if (first) {
-                VLOG_ERROR << text;
-            }
-            sendDebugMessage(text);
-            // A block the server refuses (exception response) or that the library
-            // refuses to ask for (more than 125 registers) says nothing about the
-            // connection: dropping it would make the device reconnect, and report
-            // itself down and up again, on every pass for as long as the settings are
-            // wrong. The block keeps its values and the next block is read.
-            if (isRefusal(err)) continue;
-            dropConnection(first);
-            // The connection is gone: the other blocks would only fail on the missing
-            // context and hide the real cause; the next pass reconnects.
-            break;
-        }
-        bool changed = false;
-        int offset = 0;
-        for (const auto& item : items) {
-            const int type = item->getType();
-            const int count = item->getCount();
-            imageFromRegisters(type, item->getBitEndian(), count, regs.data(), rc, offset, image);
-            if (item->setRaw(image)) changed = true;
-            offset += itemSpan(type, count);
-        }
-        if (changed) block->setModified();
-        notifyChanged(block);
-    }
-}
-
-int ModBusDevice::writeRegisters(std::shared_ptr<DataBlock> block) {
-    if (!isConnected()) connect();
-    if (!block) return 1;
-    std::lock_guard<std::mutex> writeLock(writeMutex_);
-    const int size = block->getSize();
-    // Lay the items out exactly as a read does; positions no item writes stay out of
-    // the requests, so the write never sends a register it did not build.
-    std::vector<std::optional<uint16_t>> layout(static_cast<size_t>(std::max(size, 0)));
+bool ModBusDevice::storeBlock(const PolledBlock& polled, const BlockBuffer& scratch) {
+    thread_local std::vector<uint8_t> image;
+    bool changed = false;
     int offset = 0;
-    for (const auto& item : block->getItems()) {
+    for (const auto& item : polled.items) {
+        const int type = item->getType();
+        const int count = item->getCount();
+        imageFromRegisters(type, item->getBitEndian(), count, scratch.words.data(), scratch.count, offset, image);
+        if (item->setRaw(image)) changed = true;
+        offset += itemSpan(type, count);
+    }
+    return changed;
+}
+
+void ModBusDevice::encodeBlock(const DataBlock& block, BlockBuffer& image) {
+    // Lay the items out exactly as a read does; positions no item writes stay out of
+    // the requests (bytes[i] 0), so the write never sends a register it did not build.
+    const int size = std::max(block.getSize(), 0);
+    image.words.assign(static_cast<size_t>(size), 0);
+    image.bytes.assign(static_cast<size_t>(size), 0);
+    int offset = 0;
+    for (const auto& item : block.getItems()) {
         const int type = item->getType();
         auto values = registersFromImage(type, item->getRaw());
-        for (size_t i = 0; i < values.size(); ++i)
-            if (offset + int(i) < size) layout[offset + i] = values[i];
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (offset + int(i) < size) {
+                image.words[offset + i] = values[i];
+                image.bytes[offset + i] = 1;
+            }
+        }
         offset += itemSpan(type, item->getCount());
     }
-    auto refused = refusedWrites_.find(block->getId());
-    if (refused != refusedWrites_.end() && refused->second.layout == layout &&
-        now() - refused->second.at < kRefusedWriteRetry)
-        return 1;
-    const int start = dbNumber(*block);
+}
+
+IoResult ModBusDevice::writeBlock(const DataBlock& block, const BlockBuffer& image) {
+    const int start = dbNumber(block);
+    const size_t n = image.words.size();
     size_t i = 0;
-    std::vector<uint16_t> run;
-    while (i < layout.size()) {
-        if (!layout[i]) {
+    while (i < n) {
+        if (!image.bytes[i]) {
             ++i;
             continue;
         }
-        size_t first = i;
-        run.clear();
-        while (i < layout.size() && layout[i]) run.push_back(*layout[i++]);
-        int rc;
-        int err = 0;
-        {
-            std::lock_guard<std::mutex> lock(ctxMutex_);
-            if (!ctx_) {
-                rc = -1;
-                err = EINVAL;
-            } else {
-                rc = modbus_write_registers(ctx_, start + int(first), int(run.size()), run.data());
-                if (rc == -1) err = errno;
-            }
-        }
-        if (rc != int(run.size())) {
-            std::string text = "MODBUS writeRegisters error: " + libraryError(rc == -1 ? err : EMBBADDATA);
-            bool firstTime = firstReport(text);
-            if (firstTime) {
-                VLOG_ERROR << text;
-            }
-            if (rc == -1 && isRefusal(err)) {
-                // The server refused the values: the link is sound and stays. The block
-                // stays modified, and the same values are offered again only after a
-                // while, not on every write pass.
-                refusedWrites_[block->getId()] = RefusedWrite{layout, now()};
-                return 1;
-            }
-            dropConnection(firstTime);
-            return 1;
-        }
+        const size_t first = i;
+        while (i < n && image.bytes[i]) ++i;
+        const int length = int(i - first);
+        if (!ctx_) return requestFailed("writeRegisters", EINVAL);
+        const int rc = modbus_write_registers(ctx_, start + int(first), length, image.words.data() + first);
+        if (rc == -1) return requestFailed("writeRegisters", errno);
+        if (rc != length) return IoResult::lost("MODBUS writeRegisters error: " + libraryError(EMBBADDATA));
     }
-    refusedWrites_.erase(block->getId());
-    block->clearModified();
-    return 0;
+    return IoResult::ok();
 }
 
 }  // namespace vexo

@@ -18,9 +18,9 @@ build=${VEXO_TSAN_BUILD_DIR:-build-tsan}
 runs=(
     "test_link|QueueStressTest.*:WSDeviceTest.*:WSDeviceRequestsTest.*:WebSocketClient.*:LinkReliabilityTest.ServerDown*"
     "test_data|DataConcurrencyTest.*:ExpressionManagerTest.ThreadStartsAndStops:DataManagerTest.ClearWaitsForARunningReadPass:ProductionManagerTest.StateItemsAreReplacedWhileTheThreadRuns:ProductionManagerTest.ThreadEndsAtOnceWithoutProductionBlock"
-    "test_machines|DeviceManagerTest.*:ModbusTcpTest.DeviceThreadPollsUntilStopAllAndWritesRunBesideIt:ModbusTcpTest.DeadServerIsReportedOnceAndTheDeviceReconnectsByItself:ModbusTcpTest.ConcurrentWritersLeaveTheMachineWithTheBlocksValue:ModbusTcpTest.StopEndsThePassBetweenTwoBlocks:OPCUAServer.ConcurrentUseAcrossRestarts:OPCUAServer.ClientSeesTheGatewayAcrossARestart"
-    "test_core|LogTest.LinesFromManyThreadsNeverInterleave:ConfigManager.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns"
-    "test_app|AppManager.*:StopSignal.*"
+    "test_machines|DeviceManagerTest.*:ModbusTcpTest.DeviceThreadPollsUntilStopAllAndWritesRunBesideIt:ModbusTcpTest.DeadServerIsReportedOnceAndTheDeviceReconnectsByItself:ModbusTcpTest.ConcurrentWritersLeaveTheMachineWithTheBlocksValue:ModbusTcpTest.StopEndsThePassBetweenTwoBlocks:PollingDeviceTest.*:OPCUAServer.ConcurrentUseAcrossRestarts:OPCUAServer.ClientSeesTheGatewayAcrossARestart"
+    "test_core|LogTest.LinesFromManyThreadsNeverInterleave:ConfigManager.*"
+    "test_app|AppManager.*:StopSignal.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns"
     "test_platform|CommandRunner.Replaced*"
 )
 

@@ -46,7 +46,7 @@ TEST(ModbusTransport, AddressChoosesTcpOrRtuWithDefaults) {
         {"plc.local", 1502, 2, false, "plc.local", 1502, 2},
     };
     for (const auto& c : cases) {
-        ConnectionParams p;
+        ModbusParams p;
         p.ip = c.ip;
         p.port = c.port;
         p.slot = c.slot;
@@ -91,7 +91,7 @@ protected:
         ConfigManager::getInstance()->resetToDefaults();
         DataManager::getInstance()->clearDataBlocks();
         port = server.start();
-        ConnectionParams p;
+        ModbusParams p;
         p.ip = "127.0.0.1";
         p.port = port;
         device = std::make_shared<ModBusDevice>("060", p);
@@ -407,6 +407,17 @@ TEST_F(ModbusTcpTest, StopEndsThePassBetweenTwoBlocks) {
     EXPECT_LE(server.requests(), 2) << "S3 and S4 are not asked once the stop is requested";
 }
 
+// A read of one named block (an expression's or the server's request) reads that block
+// once and returns; it never becomes a second polling loop on the caller's thread.
+TEST_F(ModbusTcpTest, ReadOfOneBlockReadsItOnceAndReturns) {
+    auto b = makeBlock("B1", "7", {{"W", WORD}});
+    makeBlock("B2", "8", {{"W", WORD}});
+    server.setRegister(7, 41);
+    EXPECT_EQ(DataManager::getInstance()->readBlock("B1"), 0);
+    EXPECT_EQ(b->getData("W")->getWord(), 41);
+    EXPECT_EQ(server.requests(), 1);
+}
+
 TEST_F(ModbusTcpTest, DeviceWithoutBlocksEndsItsThreadAtOnce) {
     vexo::test::LogCapture log;
     EXPECT_EQ(device->readRegisters(nullptr), 0);
@@ -447,7 +458,7 @@ TEST(ModbusRtu, ReadsAndWritesThroughASerialLine) {
     });
 
     {
-        ConnectionParams p;
+        ModbusParams p;
         p.ip = "COM9";
         p.port = 9600;
         p.slot = 3;
@@ -500,7 +511,7 @@ TEST_F(ModbusTcpTest, SilentServerCostsOneTimeoutPerPoll) {
         close(c);
     });
 
-    ConnectionParams p;
+    ModbusParams p;
     p.ip = "127.0.0.1";
     p.port = ntohs(addr.sin_port);
     auto dead = std::make_shared<ModBusDevice>("062", p);
