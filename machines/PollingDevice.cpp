@@ -53,6 +53,8 @@ int PollingDevice::openConnection() {
     }
     // While a failure is being retried, the attempts stay silent.
     IoResult r = openLink(outage_.inOutage());
+    openFailed_ = !r.isOk();
+    if (openFailed_) lastFailedOpen_ = now();
     if (!r.isOk()) {
         setLastError(r.text);
         sendDebugMessage(r.text);
@@ -76,7 +78,13 @@ std::vector<PolledBlock> PollingDevice::withItems(const std::vector<std::shared_
 
 int PollingDevice::readRegisters(std::shared_ptr<DataBlock> block) {
     if (block) {
-        // One block on request: a read of that block, never a second polling loop.
+        // One block on request: a read of that block, never a second polling loop. On
+        // the read pass every block of every pass comes here: a refused connect is tried
+        // again only after the reconnect pause, not once per block.
+        if (!isConnected()) {
+            std::lock_guard<std::mutex> open(openMutex_);
+            if (openFailed_ && now() - lastFailedOpen_ < reconnectPause_) return -1;
+        }
         pollOnce({block});
         return isConnected() ? 0 : -1;
     }

@@ -87,10 +87,16 @@ public:
     // Releases the handle and marks the device not connected.
     void disconnect() override;
     // With no block: the polling loop (device thread) until a stop is requested. With
-    // a block: one read of that block (opening the connection if needed).
+    // a block: one read of that block (the read pass of a connector without a thread of
+    // its own, or a single-block request), opening the connection if needed but not
+    // before the reconnect pause has passed since the last failed attempt; -1 when the
+    // device is not connected afterwards.
     int readRegisters(std::shared_ptr<DataBlock> block) override;
     // Writes the block; 0 on success, 1 on failure (the block then stays modified).
     int writeRegisters(std::shared_ptr<DataBlock> block) override;
+    // A polling connector has a thread of its own by default. One that the main loop's
+    // read pass reads block by block (S7, FINS, OPC UA client) returns false: the same
+    // runtime then runs inside readRegisters(block).
     bool hasOwnThread() const override { return true; }
 
     // Opens the connection: 0 on success, -1 on failure.
@@ -165,6 +171,8 @@ private:
     BlockBuffer writeImage_;
     std::chrono::milliseconds pollPeriod_{100};
     std::chrono::milliseconds reconnectPause_{100};
+    bool openFailed_ = false;  // guarded by openMutex_, with lastFailedOpen_
+    TimePoint lastFailedOpen_{};
     OutageReport outage_;
 };
 

@@ -24,8 +24,10 @@ namespace {
 // A machine that refuses every connection.
 class RefusingDevice : public PollingDevice {
 public:
-    explicit RefusingDevice(std::string id) : PollingDevice(std::move(id), DeviceContext::process()) {}
+    explicit RefusingDevice(std::string id, bool threaded = true)
+        : PollingDevice(std::move(id), DeviceContext::process()), threaded_(threaded) {}
     ~RefusingDevice() override { shutdown(); }
+    bool hasOwnThread() const override { return threaded_; }
     int getDataTypeSize(int) const override { return 1; }
     int getAddressMode() const override { return 0; }
     int getDeviceCategory() const override { return 0; }
@@ -42,6 +44,9 @@ protected:
     bool storeBlock(const PolledBlock&, const BlockBuffer&) override { return false; }
     void encodeBlock(const DataBlock&, BlockBuffer&) override {}
     IoResult writeBlock(const DataBlock&, const BlockBuffer&) override { return IoResult::lost("no link"); }
+
+private:
+    bool threaded_;
 };
 
 }  // namespace
@@ -92,4 +97,30 @@ TEST(PollingDeviceTest, ModbusKeysReachItsParams) {
         EXPECT_EQ(p.port, c.port) << c.ip;
         EXPECT_EQ(p.slot, c.slot) << c.ip;
     }
+}
+
+// A connector without a thread of its own is read block by block by the main loop's
+// read pass: a refused connect is tried once, not once per block and pass, until the
+// reconnect pause has passed.
+TEST(PollingDeviceTest, ReadPassRetriesARefusedConnectOnlyAfterThePause) {
+    MainQueue q;
+    ConfigManager::getInstance()->resetToDefaults();
+    ManualClock clock;
+    auto device = std::make_shared<RefusingDevice>("071", false);
+    device->setClock(clock.function());
+    for (const char* id : {"R1", "R2", "R3"}) {
+        auto b = std::make_shared<DataBlock>(id, "0", id, 0, device);
+        b->addData("W", WORD, 1, 1, false, "", 1000, 1, "");
+        DataManager::getInstance()->addDataBlock(b);
+    }
+    auto data = DataManager::getInstance();
+    data->readRegisters();
+    data->readRegisters();
+    EXPECT_EQ(device->opens, 1);
+    clock.advance(100ms);
+    data->readRegisters();
+    EXPECT_EQ(device->opens, 2);
+    EXPECT_EQ(q.messages("DEVSTAT").size(), 1u) << "one status message for the outage";
+    device->clearChangedBlocks();
+    data->clearDataBlocks();
 }
