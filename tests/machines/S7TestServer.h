@@ -1,0 +1,70 @@
+#pragma once
+// Snap7's own server on a loopback port, serving data blocks, merkers, inputs,
+// outputs, timers and counters from buffers the test owns. Header-only so the
+// benchmark programs can use it too. Snap7 cannot report the port it bound, so a free
+// port is found first by binding port 0.
+#include <netinet/in.h>
+#include <snap7.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace vexo::testing {
+
+inline int freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class S7TestServer {
+public:
+    // Area codes of Srv_RegisterArea.
+    enum AreaCode { PE = srvAreaPE, PA = srvAreaPA, MK = srvAreaMK, CT = srvAreaCT, TM = srvAreaTM, DB = srvAreaDB };
+
+    S7TestServer() : server_(Srv_Create()) {}
+    ~S7TestServer() {
+        stop();
+        Srv_Destroy(&server_);
+    }
+
+    // The buffer served for an area (and DB number); created zero-filled on first use.
+    // Register every area before start().
+    std::vector<uint8_t>& area(AreaCode code, int number = 0, size_t size = 256) {
+        auto& b = buffers_[{code, number}];
+        if (!b) {
+            b = std::make_unique<std::vector<uint8_t>>(size, 0);
+            if (Srv_RegisterArea(server_, code, static_cast<word>(number), b->data(), static_cast<int>(b->size())) != 0)
+                throw std::runtime_error("Srv_RegisterArea failed");
+        }
+        return *b;
+    }
+
+    int start(int port = 0) {
+        port_ = port ? port : freeLoopbackPort();
+        uint16_t p = static_cast<uint16_t>(port_);
+        Srv_SetParam(server_, p_u16_LocalPort, &p);
+        if (Srv_StartTo(server_, "127.0.0.1") != 0) throw std::runtime_error("Srv_StartTo failed");
+        return port_;
+    }
+    void stop() { Srv_Stop(server_); }
+    int port() const { return port_; }
+
+private:
+    S7Object server_;
+    int port_ = 0;
+    std::map<std::pair<int, int>, std::unique_ptr<std::vector<uint8_t>>> buffers_;
+};
+
+}  // namespace vexo::testing
