@@ -165,6 +165,7 @@ bool FakeBoardDriver::fillInputs(BoardImages& images, std::string&) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!inputsFile_.empty()) loadFileLocked();
     for (int k = 0; k < kLines; ++k) images.inputs[k].store(inputs_[k]);
+    filled_++;
     return true;
 }
 
@@ -188,6 +189,11 @@ void FakeBoardDriver::setInputs(const std::array<uint8_t, kLines>& values) {
 std::array<uint8_t, kLines> FakeBoardDriver::appliedOutputs() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return outputs_;
+}
+
+int FakeBoardDriver::fillCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return filled_;
 }
 
 int FakeBoardDriver::applyCount() const {

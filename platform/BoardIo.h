@@ -117,6 +117,7 @@ public:
     void setInputs(const std::array<uint8_t, kLines>& values);
     std::array<uint8_t, kLines> appliedOutputs() const;
     int applyCount() const;
+    int fillCount() const;
 
 private:
     void loadFileLocked();
@@ -124,6 +125,7 @@ private:
     std::array<uint8_t, kLines> inputs_{};
     std::array<uint8_t, kLines> outputs_{};
     int applied_ = 0;
+    int filled_ = 0;
     std::string inputsFile_;
     int64_t fileStamp_ = -1;
 };
