@@ -14,9 +14,12 @@
 #include "link/WebSocketClientDevice.h"
 #include "machines/DeviceContext.h"
 #include "machines/DeviceSettings.h"
+#include "machines/FocasDevice.h"
 #include "machines/GenericDevice.h"
+#include "machines/HeidenhainDevice.h"
 #include "machines/ModBusDevice.h"
 #include "machines/OPCUAServerDevice.h"
+#include "machines/VexoBoardDevice.h"
 #include "printers/MACSAIDBlocksSATODevice.h"
 #include "printers/MACSAIDBlocksZebraDevice.h"
 #include "printers/SATOPrinterDevice.h"
@@ -42,6 +45,9 @@ std::shared_ptr<IDevice> withIo(const std::string& id, const DeviceSettings& s, 
 std::shared_ptr<IDevice> generic(const std::string& id, const DeviceSettings&, const DeviceContext&) {
     return std::make_shared<GenericDevice>(id);
 }
+std::shared_ptr<IDevice> board(const std::string& id, const DeviceSettings&, const DeviceContext&) {
+    return std::make_shared<VexoBoardDevice>(id);
+}
 
 struct DeviceType {
     const char* name;
@@ -50,7 +56,7 @@ struct DeviceType {
 
 // Every type name the settings may use, in the order the names are listed.
 const DeviceType kDeviceTypes[] = {
-    {"VexoBoardDevice", nullptr},
+    {"VexoBoardDevice", &board},
     {"FinsDevice", nullptr},
     {"SiemensS7Device", nullptr},
     {"ZebraPrinterDevice", &withIo<ZebraPrinterDevice>},
@@ -63,8 +69,8 @@ const DeviceType kDeviceTypes[] = {
     {"OPCUAServerDevice", &withParams<OPCUAServerDevice>},
     {"OPCUAClientDevice", nullptr},
     {"WebSocketClientDevice", &withParams<WebSocketClientDevice>},
-    {"FocasDevice", nullptr},
-    {"HeidenhainDevice", nullptr},
+    {"FocasDevice", &withParams<FocasDevice>},
+    {"HeidenhainDevice", &withParams<HeidenhainDevice>},
 };
 
 // What the devices of this process are given: the process's data memory,

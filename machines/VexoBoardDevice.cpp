@@ -199,9 +199,11 @@ void VexoBoardDevice::pass(const Layout& layout) {
     if (layout.cycle < 0) return;
     auto step = filter_.step(input(layout.cycle), nowMs());
     if (step.cycleEnded) {
-        setBit(layout.status, layout.cycle, false);
-        setBit(layout.status, layout.send, true);
+        // The count and SEND are in place before CYCLE falls: the production thread
+        // closes the cycle in the turn that sees CYCLE fall and reads the count then.
         if (layout.count) layout.count->setDWord(step.count);
+        setBit(layout.status, layout.send, true);
+        setBit(layout.status, layout.cycle, false);
     } else if (step.cycleStarted) {
         setBit(layout.status, layout.cycle, true);
     }
