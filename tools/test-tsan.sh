@@ -6,7 +6,9 @@
 #  - data: device threads, the expression thread and the main loop on one memory
 #    while it is reloaded; the production thread with its state items replaced;
 #  - machines: device threads started, replaced and stopped; a Modbus context shared
-#    by the poll and the writers; the OPC UA server used across restarts;
+#    by the poll and the writers; the OPC UA server used across restarts; the FOCAS,
+#    Heidenhain and board loops with their stop, the board's outputs written beside
+#    its loop;
 #  - core, app, platform: log lines from many threads, the configuration read while
 #    it is written, received configurations applied while the main loop runs, the
 #    I/O thread, the stop signal, the command runner replaced mid-command.
@@ -18,7 +20,7 @@ build=${VEXO_TSAN_BUILD_DIR:-build-tsan}
 runs=(
     "test_link|QueueStressTest.*:WSDeviceTest.*:WSDeviceRequestsTest.*:WebSocketClient.*:LinkReliabilityTest.ServerDown*"
     "test_data|DataConcurrencyTest.*:ExpressionManagerTest.ThreadStartsAndStops:DataManagerTest.ClearWaitsForARunningReadPass:ProductionManagerTest.StateItemsAreReplacedWhileTheThreadRuns:ProductionManagerTest.ThreadEndsAtOnceWithoutProductionBlock"
-    "test_machines|DeviceManagerTest.*:ModbusTcpTest.DeviceThreadPollsUntilStopAllAndWritesRunBesideIt:ModbusTcpTest.DeadServerIsReportedOnceAndTheDeviceReconnectsByItself:ModbusTcpTest.ConcurrentWritersLeaveTheMachineWithTheBlocksValue:ModbusTcpTest.StopEndsThePassBetweenTwoBlocks:PollingDeviceTest.*:OPCUAServer.ConcurrentUseAcrossRestarts:OPCUAServer.ClientSeesTheGatewayAcrossARestart"
+    "test_machines|DeviceManagerTest.*:ModbusTcpTest.DeviceThreadPollsUntilStopAllAndWritesRunBesideIt:ModbusTcpTest.DeadServerIsReportedOnceAndTheDeviceReconnectsByItself:ModbusTcpTest.ConcurrentWritersLeaveTheMachineWithTheBlocksValue:ModbusTcpTest.StopEndsThePassBetweenTwoBlocks:PollingDeviceTest.*:OPCUAServer.ConcurrentUseAcrossRestarts:OPCUAServer.ClientSeesTheGatewayAcrossARestart:FocasTest.RefusedControlWaitsThePeriodAndTheThreadEndsAtStop:FocasTest.DeviceThreadPollsUntilStopAndFreesTheHandle:HeidenhainTest.ThreadPollsUntilStopThenLogsOutAndClosesThePort:BoardTest.LoopPausesBetweenPassesAndEndsAtStop"
     "test_core|LogTest.LinesFromManyThreadsNeverInterleave:ConfigManager.*"
     "test_app|AppManager.*:StopSignal.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns"
     "test_platform|CommandRunner.Replaced*"

@@ -262,7 +262,7 @@ TEST_F(BoardTest, LoopRefusesABlockItCannotUse) {
 // The loop pauses between passes instead of spinning: with a pause far longer than the
 // test, one pass happens before the stop, and the stop ends the pause at once.
 TEST_F(BoardTest, LoopPausesBetweenPassesAndEndsAtStop) {
-    auto b = makeBlock({{"BOARD_DIGITAL_INPUTS", BYTE}});
+    auto b = makeBlock({{"BOARD_DIGITAL_INPUTS", BYTE}, {"BOARD_DIGITAL_OUTPUTS", BYTE}});
     driver->setInput(2, true);
     device->setPassPause(std::chrono::hours(1));
     auto dm = DeviceManager::getInstance();
@@ -273,6 +273,16 @@ TEST_F(BoardTest, LoopPausesBetweenPassesAndEndsAtStop) {
     std::this_thread::sleep_for(20ms);  // room for a spinning loop to show itself
     EXPECT_EQ(driver->fillCount(), 1);
     EXPECT_EQ(b->getData("BOARD_DIGITAL_INPUTS")->getByte(), 0b100);
+    // Writers share the driver with the running loop.
+    std::thread writer([&] {
+        for (uint8_t v = 1; v <= 20; ++v) {
+            b->getData("BOARD_DIGITAL_OUTPUTS")->setByte(v);
+            device->writeRegisters(b);
+        }
+    });
+    writer.join();
+    EXPECT_EQ(driver->appliedOutputs()[0], 0) << "20 = 0b10100";
+    EXPECT_EQ(driver->appliedOutputs()[2], 1);
     dm->stopAll(false);
     EXPECT_FALSE(dm->hasRunningThread("005"));
 }
