@@ -29,6 +29,12 @@ struct QueuedMessage {
     std::string text;
 };
 
+// A new identity for a message kept in memory: one process-wide sequence above
+// any SQLite row id (QueueMemory, and messages an SQLite queue holds in memory
+// while its store fails).
+std::int64_t nextMemoryMessageId();
+constexpr std::int64_t kFirstMemoryMessageId = std::int64_t{1} << 62;
+
 class IQueue {
 public:
     explicit IQueue(std::string name) : name_(std::move(name)) {}
@@ -43,8 +49,11 @@ public:
     // Whether the store can be opened, tried without leaving it open.
     virtual bool isAvailable() = 0;
     // Appends a message. An empty text is refused with "Enqueue Message EMPTY!".
-    // Returns true when the message is stored; a store that fails logs at ERROR
-    // and returns false, so nothing is ever lost silently.
+    // Bytes that are not UTF-8 are taken as Latin-1 characters: the server link
+    // sends text frames, and a server closes the connection on one that is not
+    // UTF-8. Returns true when the queue has taken the message and will offer it
+    // to the link; false (with an ERROR line) when it could not take it, so
+    // nothing is ever lost silently.
     virtual bool enqueue(const std::string& message) = 0;
     // Removes the oldest message; nothing when the queue is empty.
     virtual void dequeue() = 0;
@@ -69,6 +78,10 @@ public:
     // Removes the message with that identity, and only that one. Returns false
     // when no such message is queued any more (already removed or dropped).
     virtual bool dequeueMessage(std::int64_t id) = 0;
+    // Takes the message with that identity out of the queue and keeps it apart
+    // (never deleted), so a message the server keeps refusing cannot hold back
+    // the messages behind it. False when no such message is queued.
+    virtual bool setAside(std::int64_t id) = 0;
 
     std::string getName() const { return name_; }
     bool isOpen() const { return open_.load(); }

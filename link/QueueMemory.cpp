@@ -6,17 +6,19 @@
 
 #include "core/ConfigManager.h"
 #include "core/Log.h"
+#include "link/CommandWsFormat.h"
 
 namespace vexo {
 
-namespace {
 // Identities are drawn from one counter for every memory queue of the process,
 // above any SQLite row id. A new configuration replaces queue "001" by a new
 // object while a message of the old one may still await its acknowledgement:
 // that late acknowledgement must not name (and remove) a message of the new
 // queue that was never sent.
-std::atomic<std::int64_t> nextId{std::int64_t{1} << 62};
-}  // namespace
+std::int64_t nextMemoryMessageId() {
+    static std::atomic<std::int64_t> next{kFirstMemoryMessageId};
+    return next++;
+}
 
 QueueMemory::QueueMemory(std::string name) : IQueue(std::move(name)) {}
 
@@ -51,7 +53,7 @@ bool QueueMemory::enqueueBounded(const std::string& message, std::int32_t maxQue
         VLOG_WARNING << "QueueMemory " << getName() << ": queue full (MAX_QUEUE " << maxQueue
                      << "), oldest message dropped";
     }
-    messages_.push_back(QueuedMessage{nextId++, message});
+    messages_.push_back(QueuedMessage{nextMemoryMessageId(), commandws::validUtf8(message)});
     return true;
 }
 
@@ -68,6 +70,21 @@ bool QueueMemory::dequeueMessage(std::int64_t id) {
     if (it == messages_.end() || it->id != id) return false;
     messages_.erase(it);
     return true;
+}
+
+bool QueueMemory::setAside(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::lower_bound(messages_.begin(), messages_.end(), id,
+                               [](const QueuedMessage& m, std::int64_t v) { return m.id < v; });
+    if (it == messages_.end() || it->id != id) return false;
+    setAside_.push_back(std::move(*it));
+    messages_.erase(it);
+    return true;
+}
+
+std::vector<QueuedMessage> QueueMemory::setAsideMessages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {setAside_.begin(), setAside_.end()};
 }
 
 std::string QueueMemory::front() {
@@ -93,7 +110,10 @@ std::string QueueMemory::getLastMessageTime() { return std::string(); }
 bool QueueMemory::isWSMessageInQueue(const std::string& word, const std::string& field1,
                                      const std::string&, const std::string& field3) {
     if (word != "DEVSTAT" && word != "DEBUG") return false;
-    const std::string key = word + " " + ConfigManager::getInstance()->getSerialNumber();
+    // Compared in the form the texts were queued in.
+    const std::string key = commandws::validUtf8(word + " " + ConfigManager::getInstance()->getSerialNumber());
+    const std::string f1 = commandws::validUtf8(field1);
+    const std::string f3 = commandws::validUtf8(field3);
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& message : messages_) {
         // The first four non-empty ";"-separated pieces (as split() gives them),
@@ -107,7 +127,7 @@ bool QueueMemory::isWSMessageInQueue(const std::string& word, const std::string&
             if (!piece.empty()) pieces[found++] = piece;
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
-        if (found == 4 && pieces[0] == key && pieces[1] == field1 && pieces[3] == field3) return true;
+        if (found == 4 && pieces[0] == key && pieces[1] == f1 && pieces[3] == f3) return true;
     }
     return false;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "link/IQueue.h"
 
@@ -31,6 +32,10 @@ public:
     void loadMaintenance(const std::shared_ptr<Maintenance>& counter) override;
     std::optional<QueuedMessage> frontMessage() override;
     bool dequeueMessage(std::int64_t id) override;
+    // A message set aside stays in memory (apart from the queue) while the
+    // process runs.
+    bool setAside(std::int64_t id) override;
+    std::vector<QueuedMessage> setAsideMessages();
 
     // Enqueue with an explicit bound (enqueue reads MAX_QUEUE and calls this).
     bool enqueueBounded(const std::string& message, std::int32_t maxQueue);
@@ -38,6 +43,7 @@ public:
 private:
     std::mutex mutex_;
     std::deque<QueuedMessage> messages_;
+    std::deque<QueuedMessage> setAside_;
 };
 
 }  // namespace vexo

@@ -1,13 +1,23 @@
 #include "link/QueueSQlite.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 #include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "core/PackedText.h"
 #include "core/StringUtils.h"
 #include "data/Maintenance.h"
+#include "link/CommandWsFormat.h"
 #include "machines/SQliteDevice.h"
 
 namespace vexo {
@@ -50,7 +60,34 @@ constexpr const char* kDequeue =
     "DELETE from WS_MSG where ID=(SELECT ID FROM WS_MSG ORDER BY ID ASC LIMIT 1);";
 constexpr const char* kDequeueId = "DELETE FROM WS_MSG WHERE ID=?;";
 constexpr const char* kFront = "SELECT MSG FROM WS_MSG ORDER BY ID ASC LIMIT 1;";
-constexpr const char* kFrontMessage = "SELECT ID, MSG FROM WS_MSG ORDER BY ID ASC LIMIT 1;";
+// ?: acknowledged rows up to this id wait for their removal and are skipped.
+constexpr const char* kFrontMessage =
+    "SELECT ID, MSG FROM WS_MSG WHERE ID > CAST(? AS INTEGER) ORDER BY ID ASC LIMIT 1;";
+constexpr const char* kCountAbove = "SELECT COUNT(ID) FROM WS_MSG WHERE ID > CAST(? AS INTEGER);";
+constexpr const char* kDequeueUpTo = "DELETE FROM WS_MSG WHERE ID <= CAST(? AS INTEGER);";
+constexpr const char* kAllRows =
+    "SELECT ID, MSG, DATA FROM WS_MSG WHERE ID > CAST(? AS INTEGER) ORDER BY ID;";
+constexpr const char* kInsertRow =
+    "INSERT INTO WS_MSG(ID, MSG, DATA) VALUES(CAST(?1 AS INTEGER), ?2, ?3);";
+// Messages the server kept refusing (it closed the connection on them each time)
+// are kept here, never deleted, for an operator to look at.
+constexpr const char* kCreateRefused =
+    "CREATE TABLE IF NOT EXISTS WS_MSG_REFUSED("
+    "ID INTEGER PRIMARY KEY,"
+    "MSG TEXT NOT NULL,"
+    "DATA DATETIME NOT NULL,"
+    "REFUSED DATETIME NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f','now','localtime')));";
+constexpr const char* kSetAsideRow =
+    "INSERT INTO WS_MSG_REFUSED(ID, MSG, DATA) SELECT ID, MSG, DATA FROM WS_MSG"
+    " WHERE ID = CAST(? AS INTEGER);";
+constexpr const char* kSetAsideText =
+    "INSERT INTO WS_MSG_REFUSED(MSG, DATA) VALUES(?, strftime('%Y-%m-%d %H:%M:%f','now','localtime'));";
+// The next row id of WS_MSG (AUTOINCREMENT keeps it in sqlite_sequence).
+constexpr const char* kReadSequence = "SELECT seq FROM sqlite_sequence WHERE name='WS_MSG';";
+constexpr const char* kRaiseSequence =
+    "UPDATE sqlite_sequence SET seq=MAX(seq, CAST(? AS INTEGER)) WHERE name='WS_MSG';";
+constexpr const char* kInsertSequence =
+    "INSERT INTO sqlite_sequence(name, seq) VALUES('WS_MSG', CAST(? AS INTEGER));";
 constexpr const char* kBatch = "SELECT MSG FROM WS_MSG ORDER BY ID ASC LIMIT 100;";
 constexpr const char* kCount = "SELECT COUNT(ID) FROM WS_MSG;";
 // The newest message is the one with the highest row id: its local insertion time
@@ -80,6 +117,16 @@ std::string firstChars(const std::string& text, int n) {
     return text.substr(0, i);
 }
 
+// "yyyymmddTHHMMSS" in local time, for the name of a file moved aside.
+std::string localFileStamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &local);
+    return text;
+}
+
 }  // namespace
 
 QueueSQlite::QueueSQlite(std::string name, const std::string& path)
@@ -90,12 +137,13 @@ QueueSQlite::~QueueSQlite() {
     db_->disconnect();
 }
 
-bool QueueSQlite::createTables() {
+bool QueueSQlite::createTables(bool quiet) {
     bool ok = true;
-    for (const char* sql : {kCreateMessages, kCreateMaintenance, kCreateKeyIndex}) {
+    for (const char* sql : {kCreateMessages, kCreateMaintenance, kCreateKeyIndex, kCreateRefused}) {
         if (db_->exec(sql)) {
-            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError() << " in " << sql;
             ok = false;
+            if (quiet) continue;
+            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError() << " in " << sql;
         }
     }
     return ok;
@@ -121,9 +169,10 @@ bool QueueSQlite::withConnection(Fn&& fn) {
     return true;
 }
 
-int QueueSQlite::open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (db_->connect() == -1) return -1;
+bool QueueSQlite::usable() const { return db_->isOpen() && isOpen(); }
+
+bool QueueSQlite::connectStore() {
+    if (db_->connect() == -1) return false;
     // WAL with a full sync at every commit: once enqueue has returned, the message
     // survives a crash of the process and a power cut.
     const auto mode = db_->query("PRAGMA journal_mode=WAL;");
@@ -136,9 +185,41 @@ int QueueSQlite::open() {
     }
     if (!createTables()) {
         db_->disconnect();
-        return -1;
+        return false;
+    }
+    const auto seq = db_->query(kReadSequence);
+    if (!seq.empty()) maxId_ = std::max<std::int64_t>(maxId_, std::strtoll(seq.begin()->second.c_str(), nullptr, 10));
+    return true;
+}
+
+std::string QueueSQlite::integrityProblem() {
+    // Every page of the file is read once: about a tenth of a second for 100,000
+    // queued messages, paid at open only.
+    const auto rows = db_->queryRows("PRAGMA integrity_check(5);");
+    if (!db_->lastError().empty()) return db_->lastError();
+    if (rows.size() == 1 && !rows[0].empty() && rows[0].begin()->second == "ok") return "";
+    std::string problem;
+    for (const auto& row : rows) {
+        if (row.empty()) continue;
+        if (!problem.empty()) problem += "; ";
+        problem += row.begin()->second;
+    }
+    return problem.empty() ? "integrity check failed" : problem;
+}
+
+int QueueSQlite::open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connectStore()) {
+        if (!isDamageCode(db_->lastErrorCode())) return -1;
+        if (!replaceDamagedFile(db_->lastError())) return -1;
+    } else if (const std::string problem = integrityProblem(); !problem.empty()) {
+        if (!replaceDamagedFile(problem)) return -1;
     }
     size_ = -1;
+    outage_ = false;
+    removedUpTo_ = 0;
+    removalPending_ = false;
+    rememberFile();
     setOpen(true);
     return 0;
 }
@@ -146,6 +227,7 @@ int QueueSQlite::open() {
 void QueueSQlite::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     size_ = -1;
+    // Held messages stay: a queue that is opened again stores them first.
     db_->disconnect();
     setOpen(false);
 }
@@ -171,22 +253,228 @@ bool QueueSQlite::isAvailable() {
     return problem.empty();
 }
 
+// ---- faults of the open store -------------------------------------------------
+
+bool QueueSQlite::isDamageCode(int code) const {
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+bool QueueSQlite::storeFailed(const std::string& operation) {
+    return storeFailed(operation, db_->lastError(), db_->lastErrorCode());
+}
+
+bool QueueSQlite::storeFailed(const std::string& operation, const std::string& error, int code) {
+    if (isDamageCode(code)) return replaceDamagedFile(error);
+    if (inBackoff()) return false;  // reported, and not tried again before its time
+    if (!outage_) {
+        outage_ = true;
+        backoff_ = std::chrono::seconds(1);
+        VLOG_ERROR << "QueueSQlite " << getName() << ": " << operation << " failed: " << error
+                   << "; new messages are kept in memory and the store is tried again";
+    } else {
+        backoff_ = std::min<Clock::duration>(backoff_ * 2, std::chrono::seconds(30));
+    }
+    retryAt_ = Clock::now() + backoff_;
+    return false;
+}
+
+void QueueSQlite::storeWorks() {
+    if (!outage_) return;
+    outage_ = false;
+    heldFullLogged_ = false;
+    VLOG_INFO << "QueueSQlite " << getName() << ": the store works again";
+}
+
+void QueueSQlite::retryStoreNow() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    retryAt_ = Clock::now();
+    nextFileCheck_ = Clock::now();
+}
+
+int QueueSQlite::heldInMemory() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(held_.size());
+}
+
+void QueueSQlite::keepIdsAbove(std::int64_t id) {
+    if (id <= 0) return;
+    const std::string value = std::to_string(id);
+    db_->exec(kRaiseSequence, {value});
+    if (db_->lastChanges() == 0) db_->exec(kInsertSequence, {value});
+}
+
+bool QueueSQlite::replaceDamagedFile(const std::string& problem) {
+    const std::string path = db_->getPath();
+    db_->disconnect();
+    // The damaged file is kept for an operator (what it still holds may be
+    // readable with the sqlite3 shell's .recover); its journal goes with it.
+    const std::string aside = path + ".damaged-" + localFileStamp();
+    const bool moved = std::rename(path.c_str(), aside.c_str()) == 0;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string from = path + suffix;
+        if (::access(from.c_str(), F_OK) == 0) std::rename(from.c_str(), (aside + suffix).c_str());
+    }
+    if (!moved) {
+        VLOG_ERROR << "QueueSQlite " << getName() << ": " << path << " is damaged (" << problem
+                   << ") and cannot be moved aside: " << std::strerror(errno);
+        outage_ = true;
+        backoff_ = std::chrono::seconds(30);
+        retryAt_ = Clock::now() + backoff_;
+        return false;
+    }
+    VLOG_ERROR << "QueueSQlite " << getName() << ": " << path << " is damaged (" << problem
+               << "); moved aside to " << aside << ", a new queue file is started";
+    if (!connectStore()) {
+        VLOG_ERROR << "QueueSQlite " << getName() << ": the new queue file cannot be started: "
+                   << db_->lastError();
+        return false;
+    }
+    keepIdsAbove(maxId_);
+    size_ = -1;
+    removedUpTo_ = 0;
+    removalPending_ = false;
+    outage_ = false;
+    rememberFile();
+    return true;
+}
+
+void QueueSQlite::rememberFile() {
+    struct stat st {};
+    if (::stat(db_->getPath().c_str(), &st) == 0) {
+        fileDevice_ = st.st_dev;
+        fileInode_ = st.st_ino;
+    }
+    nextFileCheck_ = Clock::now() + std::chrono::seconds(1);
+}
+
+void QueueSQlite::checkFile() {
+    // At most once a second (a stat, no lock): a file deleted under the open
+    // connection would keep taking messages that no restart finds again.
+    if (!usable() || Clock::now() < nextFileCheck_) return;
+    nextFileCheck_ = Clock::now() + std::chrono::seconds(1);
+    struct stat st {};
+    if (::stat(db_->getPath().c_str(), &st) == 0 && st.st_dev == fileDevice_ && st.st_ino == fileInode_)
+        return;
+    recreateFile();
+}
+
+bool QueueSQlite::recreateFile() {
+    const std::string path = db_->getPath();
+    // The open connection still reads the old file.
+    const auto rows = db_->queryRows(kAllRows, {std::to_string(removedUpTo_)});
+    const bool read = db_->lastError().empty();
+    VLOG_ERROR << "QueueSQlite " << getName() << ": the queue file " << path
+               << " was deleted or replaced; a new one takes over "
+               << (read ? std::to_string(rows.size()) : std::string("none")) << " queued message(s)";
+    db_->disconnect();
+    if (!connectStore()) {
+        storeFailed("starting a new queue file");
+        return false;
+    }
+    bool ok = !db_->exec("BEGIN IMMEDIATE;");
+    for (std::size_t i = 0; ok && i < rows.size(); ++i) {
+        const auto& row = rows[i];
+        ok = !db_->exec(kInsertRow, {row.at("ID"), row.at("MSG"), row.at("DATA")});
+    }
+    if (ok) keepIdsAbove(maxId_);
+    ok = ok && !db_->exec("COMMIT;");
+    if (!ok) {
+        const std::string error = db_->lastError();
+        db_->exec("ROLLBACK;");
+        VLOG_ERROR << "QueueSQlite " << getName() << ": messages not moved to the new file: " << error;
+    }
+    size_ = -1;
+    removedUpTo_ = 0;
+    removalPending_ = false;
+    rememberFile();
+    return ok;
+}
+
+bool QueueSQlite::flushHeld() {
+    if (held_.empty()) return true;
+    if (!usable() || inBackoff()) return false;
+    // A table dropped meanwhile (an operator's shell) is created again; errors
+    // belong to the outage already reported.
+    if (outage_) createTables(true);
+    // One transaction, one disk flush, for everything held.
+    bool ok = !db_->exec("BEGIN IMMEDIATE;");
+    std::int64_t firstRow = -1;
+    for (std::size_t i = 0; ok && i < held_.size(); ++i) {
+        ok = !db_->exec(kInsert, {held_[i].text});
+        if (ok && i == 0) firstRow = db_->lastInsertId();
+    }
+    ok = ok && !db_->exec("COMMIT;");
+    if (!ok) {
+        storeFailed("storing messages kept in memory");
+        db_->exec("ROLLBACK;");
+        return false;
+    }
+    const auto stored = static_cast<int>(held_.size());
+    maxId_ = std::max(maxId_, db_->lastInsertId());
+    flushedHeldId_ = held_.front().id;
+    flushedRowId_ = firstRow;
+    held_.clear();
+    adjustSize(stored);
+    storeWorks();
+    VLOG_INFO << "QueueSQlite " << getName() << ": " << stored
+              << " message(s) kept in memory are stored now";
+    return true;
+}
+
+void QueueSQlite::retryRemovals() {
+    if (!removalPending_ || !usable() || inBackoff()) return;
+    if (execRemoval(kDequeueUpTo, {std::to_string(removedUpTo_)})) {
+        storeFailed("removing acknowledged messages", removalError_, removalCode_);
+        return;
+    }
+    removalPending_ = false;
+    storeWorks();
+}
+
+// ---- messages -------------------------------------------------------------------
+
 bool QueueSQlite::enqueue(const std::string& message) {
     if (message.empty()) {
         VLOG_ERROR << "Enqueue Message EMPTY!";
         return false;
     }
+    const std::string text = commandws::validUtf8(message);
     std::lock_guard<std::mutex> lock(mutex_);
-    bool stored = false;
-    const bool connected = withConnection([&] {
-        stored = !db_->exec(kInsert, {message});
-        if (stored) adjustSize(1);
-    });
-    if (!stored) {
-        VLOG_ERROR << "QueueSQlite " << getName() << ": message not stored: "
-                   << (connected ? db_->lastError() : std::string("database cannot be opened"));
+    if (!usable()) {
+        bool stored = false;
+        const bool connected = withConnection([&] {
+            stored = !db_->exec(kInsert, {text});
+            if (stored) maxId_ = std::max(maxId_, db_->lastInsertId());
+        });
+        if (!stored) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": message not stored: "
+                       << (connected ? db_->lastError() : std::string("database cannot be opened"));
+        }
+        return stored;
     }
-    return stored;
+    checkFile();
+    // Messages keep their order: nothing is stored before those held earlier.
+    if (flushHeld()) {
+        for (int attempt = 0; attempt < 2 && !inBackoff(); ++attempt) {
+            if (!db_->exec(kInsert, {text})) {
+                maxId_ = std::max(maxId_, db_->lastInsertId());
+                adjustSize(1);
+                storeWorks();
+                return true;
+            }
+            if (!storeFailed("storing a message")) break;  // else a new file: once more
+        }
+    }
+    if (held_.size() >= kMaxHeldMessages) {
+        if (!heldFullLogged_) {
+            heldFullLogged_ = true;
+            VLOG_ERROR << "QueueSQlite " << getName() << ": " << held_.size()
+                       << " messages are kept in memory already; new messages are refused";
+        }
+        return false;
+    }
+    held_.push_back(QueuedMessage{nextMemoryMessageId(), text});
+    return true;
 }
 
 void QueueSQlite::dequeue() {
@@ -210,26 +498,182 @@ bool QueueSQlite::execRemoval(const char* sql, const std::vector<std::string>& v
     db_->exec("PRAGMA synchronous=NORMAL;");
     const bool failed = db_->exec(sql, values);
     const std::string error = db_->lastError();
+    const int code = db_->lastErrorCode();
     const int changes = db_->lastChanges();
     db_->exec("PRAGMA synchronous=FULL;");
     removalError_ = failed ? error : std::string();
     removalChanges_ = failed ? 0 : changes;
+    removalCode_ = failed ? code : 0;
     return failed;
 }
 
 bool QueueSQlite::dequeueMessage(std::int64_t id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    bool removed = false;
-    withConnection([&] {
-        if (execRemoval(kDequeueId, {std::to_string(id)})) {
-            VLOG_ERROR << "QueueSQlite " << getName() << ": dequeue of " << id
-                       << " failed: " << removalError_;
+    if (id >= kFirstMemoryMessageId) {
+        if (id == flushedHeldId_) {
+            // Held in memory when it was sent, stored since.
+            id = flushedRowId_;
+            flushedHeldId_ = flushedRowId_ = -1;
         } else {
-            removed = removalChanges_ > 0;
-            adjustSize(-removalChanges_);
+            for (auto it = held_.begin(); it != held_.end(); ++it) {
+                if (it->id != id) continue;
+                held_.erase(it);
+                return true;
+            }
+            return false;
         }
+    }
+    if (!usable()) {
+        bool removed = false;
+        withConnection([&] {
+            if (execRemoval(kDequeueId, {std::to_string(id)})) {
+                VLOG_ERROR << "QueueSQlite " << getName() << ": dequeue of " << id
+                           << " failed: " << removalError_;
+            } else {
+                removed = removalChanges_ > 0;
+            }
+        });
+        return removed;
+    }
+    retryRemovals();
+    if (!inBackoff() && !execRemoval(kDequeueId, {std::to_string(id)})) {
+        adjustSize(-removalChanges_);
+        storeWorks();
+        return removalChanges_ > 0;
+    }
+    if (!inBackoff() && storeFailed("removing an acknowledged message", removalError_, removalCode_)) {
+        // A new file: the row is gone with the damaged one.
+        return false;
+    }
+    // The removal waits for the store; the message is never offered again.
+    if (id > removedUpTo_) {
+        removedUpTo_ = id;
+        removalPending_ = true;
+        adjustSize(-1);
+    }
+    return true;
+}
+
+std::optional<QueuedMessage> QueueSQlite::frontMessage() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::optional<QueuedMessage> result;
+    if (!usable()) {
+        withConnection([&] {
+            auto row = db_->query(kFrontMessage, {"0"});
+            if (!db_->lastError().empty()) {
+                VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
+                return;
+            }
+            if (!row.empty()) result = QueuedMessage{std::stoll(row["ID"]), row["MSG"]};
+        });
+        if (!result && !held_.empty()) result = held_.front();
+        return result;
+    }
+    checkFile();
+    retryRemovals();
+    // Reads are tried also during an outage: a full disk still reads.
+    auto row = db_->query(kFrontMessage, {std::to_string(removedUpTo_)});
+    if (!db_->lastError().empty()) {
+        storeFailed("reading the oldest message");
+        // Held messages are newer than every stored one.
+        if (size_ == 0 && !held_.empty()) result = held_.front();
+        return result;
+    }
+    if (!row.empty()) {
+        result = QueuedMessage{std::stoll(row["ID"]), row["MSG"]};
+        maxId_ = std::max(maxId_, result->id);
+    } else if (!held_.empty()) {
+        result = held_.front();
+    }
+    return result;
+}
+
+bool QueueSQlite::setAside(std::int64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string text;
+    bool held = false;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+        if (it->id != id) continue;
+        text = it->text;
+        held = true;
+        break;
+    }
+    bool moved = false;
+    const bool connected = withConnection([&] {
+        if (held) {
+            moved = !db_->exec(kSetAsideText, {text});
+            return;
+        }
+        const std::string key = std::to_string(id);
+        // Synced as an insert is: the message leaves WS_MSG only once it is in
+        // WS_MSG_REFUSED for good.
+        bool ok = !db_->exec("BEGIN IMMEDIATE;");
+        ok = ok && !db_->exec(kSetAsideRow, {key});
+        ok = ok && db_->lastChanges() == 1;
+        ok = ok && !db_->exec(kDequeueId, {key});
+        ok = ok && !db_->exec("COMMIT;");
+        if (!ok) {
+            const std::string error = db_->lastError();
+            db_->exec("ROLLBACK;");
+            if (!error.empty()) {
+                VLOG_ERROR << "QueueSQlite " << getName() << ": message " << id
+                           << " not set aside: " << error;
+            }
+            return;
+        }
+        moved = true;
+        adjustSize(-1);
     });
-    return removed;
+    if (!connected) return false;
+    if (moved && held) {
+        for (auto it = held_.begin(); it != held_.end(); ++it)
+            if (it->id == id) {
+                held_.erase(it);
+                break;
+            }
+    }
+    return moved;
+}
+
+std::int64_t QueueSQlite::dataVersion() {
+    auto row = db_->query("PRAGMA data_version;");
+    return row.empty() ? -1 : std::stoll(row.begin()->second);
+}
+
+void QueueSQlite::adjustSize(int delta) {
+    // Only a count taken on the open connection is kept (a temporary one resets it).
+    if (size_ >= 0 && db_->isOpen() && isOpen()) size_ += delta;
+}
+
+int QueueSQlite::getQueueSize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!usable()) {
+        const int held = static_cast<int>(held_.size());
+        int size = 0;
+        withConnection([&] {
+            auto row = db_->query(kCount);
+            size = stringToInt(row["COUNT(ID)"], "QueueSQlite::getQueueSize");
+        });
+        size_ = -1;
+        return size + held;
+    }
+    checkFile();
+    flushHeld();
+    retryRemovals();
+    const int held = static_cast<int>(held_.size());
+    if (size_ >= 0 && dataVersion() == sizeVersion_) return size_ + held;
+    const std::int64_t version = dataVersion();
+    // A plain count is a count of the table's pages, faster than a range scan.
+    auto row = removalPending_ ? db_->query(kCountAbove, {std::to_string(removedUpTo_)})
+                               : db_->query(kCount);
+    if (!db_->lastError().empty()) {
+        storeFailed("counting the queued messages");
+        size_ = -1;
+        return held;
+    }
+    size_ = stringToInt(row["COUNT(ID)"], "QueueSQlite::getQueueSize");
+    sizeVersion_ = version;
+    return size_ + held;
 }
 
 std::string QueueSQlite::front() {
@@ -245,20 +689,6 @@ std::string QueueSQlite::front() {
     return text;
 }
 
-std::optional<QueuedMessage> QueueSQlite::frontMessage() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::optional<QueuedMessage> result;
-    withConnection([&] {
-        auto row = db_->query(kFrontMessage);
-        if (!db_->lastError().empty()) {
-            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
-        }
-        if (row.empty()) return;
-        result = QueuedMessage{std::stoll(row["ID"]), row["MSG"]};
-    });
-    return result;
-}
-
 std::string QueueSQlite::frontOfBatch() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::string text;
@@ -267,36 +697,6 @@ std::string QueueSQlite::frontOfBatch() {
         if (!row.empty()) text = base64Encode(compressString(row["MSG"]));
     });
     return text;
-}
-
-std::int64_t QueueSQlite::dataVersion() {
-    auto row = db_->query("PRAGMA data_version;");
-    return row.empty() ? -1 : std::stoll(row.begin()->second);
-}
-
-void QueueSQlite::adjustSize(int delta) {
-    // Only a count taken on the open connection is kept (a temporary one resets it).
-    if (size_ >= 0 && db_->isOpen() && isOpen()) size_ += delta;
-}
-
-int QueueSQlite::getQueueSize() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (db_->isOpen() && size_ >= 0 && dataVersion() == sizeVersion_) return size_;
-    int size = 0;
-    withConnection([&] {
-        const std::int64_t version = dataVersion();
-        auto row = db_->query(kCount);
-        if (!db_->lastError().empty()) {
-            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
-            size_ = -1;
-            return;
-        }
-        size = stringToInt(row["COUNT(ID)"], "QueueSQlite::getQueueSize");
-        size_ = size;
-        sizeVersion_ = version;
-    });
-    if (!isOpen()) size_ = -1;
-    return size;
 }
 
 std::string QueueSQlite::getLastMessageTime() {
@@ -316,13 +716,15 @@ bool QueueSQlite::isWSMessageInQueue(const std::string& word, const std::string&
     // The message must begin with "word SN;field1;", its field 2 is any text
     // (callers pass "%"; another text must match exactly) and its field 3 must
     // begin with field3.
-    const std::string prefix =
-        word + " " + ConfigManager::getInstance()->getSerialNumber() + ";" + field1 + ";";
+    // Compared in the form the texts were queued in (see enqueue).
+    const std::string prefix = commandws::validUtf8(
+        word + " " + ConfigManager::getInstance()->getSerialNumber() + ";" + field1 + ";");
+    const std::string field3Queued = commandws::validUtf8(field3);
     const std::string low = firstChars(prefix, kKeyChars);
     std::vector<std::string> values = {low,    low + '\xFF', std::to_string(charCount(prefix)),
-                                       prefix, std::to_string(charCount(field3)), field3};
+                                       prefix, std::to_string(charCount(field3Queued)), field3Queued};
     const bool anyField2 = field2 == "%";
-    if (!anyField2) values.push_back(field2);
+    if (!anyField2) values.push_back(commandws::validUtf8(field2));
     std::lock_guard<std::mutex> lock(mutex_);
     bool found = false;
     withConnection([&] {

@@ -59,6 +59,7 @@ int SQliteDevice::getDataTypeSize(int type) const {
 sqlite3_stmt* SQliteDevice::prepare(const std::string& sql, const std::vector<std::string>& values) {
     if (!db_) {
         lastError_ = "database not open";
+        lastErrorCode_ = SQLITE_MISUSE;
         return nullptr;
     }
     sqlite3_stmt* stmt = nullptr;
@@ -71,11 +72,13 @@ sqlite3_stmt* SQliteDevice::prepare(const std::string& sql, const std::vector<st
         if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) !=
             SQLITE_OK) {
             lastError_ = sqlite3_errmsg(db_);
+            lastErrorCode_ = sqlite3_errcode(db_) & 0xff;
             sqlite3_finalize(stmt);
             return nullptr;
         }
         if (!stmt) {  // only white space or a comment
             lastError_ = "empty statement";
+            lastErrorCode_ = SQLITE_MISUSE;
             return nullptr;
         }
         statements_.emplace(sql, stmt);
@@ -84,6 +87,7 @@ sqlite3_stmt* SQliteDevice::prepare(const std::string& sql, const std::vector<st
     if (params != static_cast<int>(values.size())) {
         lastError_ = "statement expects " + std::to_string(params) + " value(s), " +
                      std::to_string(values.size()) + " given";
+        lastErrorCode_ = SQLITE_RANGE;
         return nullptr;
     }
     for (int i = 0; i < params; ++i) {
@@ -91,6 +95,7 @@ sqlite3_stmt* SQliteDevice::prepare(const std::string& sql, const std::vector<st
         if (sqlite3_bind_text(stmt, i + 1, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) !=
             SQLITE_OK) {
             lastError_ = sqlite3_errmsg(db_);
+            lastErrorCode_ = sqlite3_errcode(db_) & 0xff;
             return nullptr;
         }
     }
@@ -105,10 +110,12 @@ bool SQliteDevice::exec(const std::string& sql, const std::vector<std::string>& 
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     const bool failed = rc != SQLITE_DONE;
-    if (failed)
+    if (failed) {
         lastError_ = sqlite3_errmsg(db_);
-    else {
+        lastErrorCode_ = rc & 0xff;
+    } else {
         lastError_.clear();
+        lastErrorCode_ = 0;
         lastChanges_ = sqlite3_changes(db_);
     }
     sqlite3_reset(stmt);
@@ -133,10 +140,13 @@ std::vector<SQliteDevice::Row> SQliteDevice::queryRows(const std::string& sql,
         }
         rows.push_back(std::move(row));
     }
-    if (rc != SQLITE_DONE)
+    if (rc != SQLITE_DONE) {
         lastError_ = sqlite3_errmsg(db_);
-    else
+        lastErrorCode_ = rc & 0xff;
+    } else {
         lastError_.clear();
+        lastErrorCode_ = 0;
+    }
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     return rows;

@@ -64,6 +64,9 @@ public:
     std::int64_t lastInsertId() const;
     // Text of the last error, empty after a successful statement.
     std::string lastError() const { return lastError_; }
+    // SQLite's primary result code of the last error (SQLITE_FULL, SQLITE_CORRUPT
+    // ...); 0 after a successful statement.
+    int lastErrorCode() const { return lastErrorCode_; }
 
 private:
     sqlite3_stmt* prepare(const std::string& sql, const std::vector<std::string>& values);
@@ -74,6 +77,7 @@ private:
     Row result_;
     int lastChanges_ = 0;
     std::string lastError_;
+    int lastErrorCode_ = 0;
     std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 

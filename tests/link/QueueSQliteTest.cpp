@@ -232,8 +232,16 @@ TEST_F(QueueSQliteTest, FailuresAreLoggedAndReported) {
     }
     rawExec("DROP TABLE WS_MSG;");
     LogCapture log;
-    EXPECT_FALSE(q.enqueue("m"));
+    // The store refuses the message: it is reported and held in memory, not lost.
+    EXPECT_TRUE(q.enqueue("m"));
     EXPECT_TRUE(log.contains("no such table: WS_MSG"));
+    EXPECT_EQ(q.heldInMemory(), 1);
+    EXPECT_EQ(q.getQueueSize(), 1);
+    // The next attempt creates the table again and stores the message.
+    q.retryStoreNow();
+    EXPECT_EQ(q.getQueueSize(), 1);
+    EXPECT_EQ(q.heldInMemory(), 0);
+    EXPECT_EQ(drain(q), std::vector<std::string>{"m"});
 }
 
 TEST(SQliteDeviceTest, BindsValuesAndReturnsTheLastRow) {
