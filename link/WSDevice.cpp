@@ -6,10 +6,12 @@
 #include "admin/SystemManager.h"
 #include "core/ConfigManager.h"
 #include "core/Log.h"
+#include "core/StringUtils.h"
 #include "link/CommandWsAuth.h"
 #include "link/CommandWsAuthErr.h"
 #include "link/CommandWsAuthOk.h"
 #include "link/CommandWsBase.h"
+#include "link/CommandWsFormat.h"
 #include "link/CommandWsNewVersion.h"
 #include "link/CommandWsSetConfig.h"
 #include "link/CommandWsStart.h"
@@ -30,6 +32,10 @@ struct LinkState {
     WSDevice::Clock::time_point sentAt{};
     WSDevice::Clock::time_point authSentAt{};
     std::optional<WSDevice::Clock::time_point> authRetryAt;
+    // Closes of the connection in a row while the same message was in flight.
+    std::int64_t closedOnId = -1;
+    int closedOnCount = 0;
+    bool closingForAckTimeLimit = false;
 
     std::mutex addressMutex;
     std::string serverAddress;
@@ -102,6 +108,8 @@ void WSDevice::resetForTests() {
     link().startSent.store(false);
     link().inFlight.reset();
     link().authRetryAt.reset();
+    link().closedOnId = -1;
+    link().closedOnCount = 0;
 }
 
 void WSDevice::setClock(NowFunction now) {
@@ -138,6 +146,27 @@ void WSDevice::closeLink() {
     if (auto ws = getWebsocket()) ws->close();
 }
 
+void WSDevice::noteCloseInFlight() {
+    auto& state = link();
+    // Our own close after the acknowledgement time limit says nothing about the message.
+    if (!state.inFlight || state.closingForAckTimeLimit) return;
+    const QueuedMessage message = *state.inFlight;
+    if (state.closedOnId == message.id) {
+        ++state.closedOnCount;
+    } else {
+        state.closedOnId = message.id;
+        state.closedOnCount = 1;
+    }
+    if (state.closedOnCount < kClosesBeforeSetAside) return;
+    state.closedOnId = -1;
+    state.closedOnCount = 0;
+    auto queue = queue001();
+    if (queue && queue->setAside(message.id)) {
+        VLOG_ERROR << "Message " << message.id << " set aside: the server closed the connection on it "
+                   << kClosesBeforeSetAside << " times in a row: " << textForLog(message.text);
+    }
+}
+
 void WSDevice::sendAuth() {
     const std::string serial = ConfigManager::getInstance()->getSerialNumber();
     if (serial.empty()) {
@@ -163,7 +192,9 @@ void WSDevice::sendQueuedMessage() {
     state.inFlight = message;
     state.sentAt = now();
     VLOG_DEBUG << " >> MSG ";
-    sendText(message->text);
+    // Texts are valid UTF-8 when they are queued; one stored by an older version
+    // of the gateway may not be, and a server closes the connection on it.
+    sendText(commandws::validUtf8(message->text));
 }
 
 // ---- states ------------------------------------------------------------------
@@ -279,6 +310,8 @@ void SendingMsg::react(const MessageReceived& event) {
     const auto id = event.command ? event.command->getCommandId() : CommandWsId::NONE;
     using namespace CommandWsId;
     if (isOneOf(id, {PROD_OK, EMERG_OK, DB_OK, IDLE_OK, CMD_OK})) {
+        state.closedOnId = -1;
+        state.closedOnCount = 0;
         if (state.inFlight) {
             auto queue = queue001();
             if (!queue || !queue->dequeueMessage(state.inFlight->id)) {
@@ -315,8 +348,15 @@ void SendingMsg::react(const TimerTick& event) {
     if (event.now - link().sentAt >= kAckTimeLimit) {
         VLOG_ERROR << "No acknowledgement from the server within "
                    << kAckTimeLimit.count() << " s, closing connection";
+        link().closingForAckTimeLimit = true;
         dispatch(ConnectionClosed{});
+        link().closingForAckTimeLimit = false;
     }
+}
+
+void SendingMsg::react(const ConnectionClosed& event) {
+    noteCloseInFlight();
+    WSDevice::react(event);
 }
 
 // ---- requests ------------------------------------------------------------------

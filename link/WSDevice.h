@@ -55,6 +55,11 @@ public:
 
     static constexpr std::chrono::seconds kAuthRetryDelay{60};
     static constexpr std::chrono::seconds kAckTimeLimit{60};
+    // A message on which the server closed the connection this many times in a
+    // row (no acknowledgement of anything in between) is set aside, so it cannot
+    // hold back the messages behind it for ever. A flaky connection that drops
+    // one send in ten sets a given message aside once in ten billion.
+    static constexpr int kClosesBeforeSetAside = 10;
 
     virtual void react(const SendMessage&) {}
     virtual void react(const MessageReceived&) {}
@@ -90,6 +95,8 @@ protected:
     static void sendAuth();
     static void sendQueuedMessage();
     static void closeLink();
+    // The connection closed while a message was in flight (see kClosesBeforeSetAside).
+    static void noteCloseInFlight();
     // Handles a server request (PING only where allowed); false when the id is not one.
     static bool handleRequest(const std::shared_ptr<CommandWsBase>& command, bool pingAllowed);
 };
@@ -150,6 +157,7 @@ public:
     void entry() override;
     void react(const MessageReceived&) override;
     void react(const TimerTick&) override;
+    void react(const ConnectionClosed&) override;
     const char* name() const override { return "SendingMsg"; }
 };
 

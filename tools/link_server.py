@@ -25,6 +25,8 @@ Lines on standard input are sent to the connected gateway as they stand, except:
     !close            close the connection
     !mode <m>         ack | random | silent | err
     !authcode <n>     answer AUTH with "ERR AUTH;<n>" (0 accepts again, -1 no answer)
+    !closeon <prefix> close the connection on every received text that starts with
+                      the prefix, as a server does on a text it cannot take
 
 Run with /usr/bin/python3 (Debian's python3-websockets).
 """
@@ -65,6 +67,7 @@ class Server:
         self.auth_code = args.auth_code
         self.rng = random.Random(args.seed)
         self.current = None
+        self.close_on = None
 
     def answer_for(self, text):
         """Returns the answer text, None for no answer, or False to close."""
@@ -79,6 +82,8 @@ class Server:
             return "AUTH %s;%d" % (serial, self.args.state_timeout)
         if word in DIRECT_ANSWERS or text.startswith("CONFIG_S"):
             return None
+        if self.close_on is not None and text.startswith(self.close_on):
+            return False
         ok, err = ACK_WORDS.get(word, ("CMD OK", "CMD ERR"))
         if word == "START":
             return ok
@@ -128,6 +133,9 @@ class Server:
             return
         if line.startswith("!authcode "):
             self.auth_code = int(line.split()[1])
+            return
+        if line.startswith("!closeon "):
+            self.close_on = line[len("!closeon "):]
             return
         if ws is None:
             out("NOCONN")

@@ -8,6 +8,7 @@
 
 #include "link/LinkFixture.h"
 #include "link/QueueSQlite.h"
+#include "machines/SQliteDevice.h"
 #include "support/TempDir.h"
 
 using namespace vexo;
@@ -114,4 +115,25 @@ TEST_F(LinkReliabilityTest, ServerDownForAWhileThenUpGetsTheBacklog) {
     expectEveryMessageOnce(record(), kCount);
     EXPECT_EQ(countReceived("AUTH GW0001"), 1);
     EXPECT_EQ(countReceived("START "), 0) << "START went to the first server already";
+}
+
+TEST_F(LinkReliabilityTest, MessageTheServerKeepsClosingOnIsSetAsideAndTheRestIsDelivered) {
+    auto sqlite = std::make_shared<QueueSQlite>("001", dir.file("q.db"));
+    startLink({}, sqlite);
+    emptyQueue();
+    ASSERT_TRUE(tickUntilState("Idle"));
+    server->command("!closeon DEBUG GW0001;POISON");
+    server->command("NFC sync");  // control lines are taken in order: once sent, the rule holds
+    ASSERT_GE(server->waitFor("SENT"), 0);
+    const std::string poison = "DEBUG GW0001;POISON;20240101T000000.000;x";
+    ASSERT_TRUE(queue->enqueue(poison));
+    for (int n = 0; n < 3; ++n) ASSERT_TRUE(queue->enqueue(message(n)));
+
+    ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; }));
+    ASSERT_TRUE(tickUntil([&] { return record().firstArrivals.size() == 3; }));
+    expectEveryMessageOnce(record(), 3);
+    EXPECT_EQ(countReceived(poison), WSDevice::kClosesBeforeSetAside);
+    EXPECT_TRUE(log.contains("set aside: the server closed the connection on it 10 times in a row: " + poison));
+    // Kept in the store, apart from the queue.
+    EXPECT_EQ(sqlite->getDevice()->query("SELECT MSG FROM WS_MSG_REFUSED;")["MSG"], poison);
 }
