@@ -63,7 +63,6 @@ bool ConfigManager::applyConfigKey(const std::string& key, const std::string& te
         {"MIN_MILLISECONDS_EMERGENCY", &ConfigManager::setMinMillisecondsEmergency},
         {"MIN_MILLISECONDS_CYCLE", &ConfigManager::setMinMillisecondsCycle},
         {"CYCLE_FUNC_TYPE", &ConfigManager::setCycleFuncType},
-        {"MAX_QUEUE", &ConfigManager::setMaxQueue},
         {"SYSTEM_DATABLOCK_SECONDS_TO_SEND", &ConfigManager::setSystemDatablockSecondsToSend},
         {"ALARMS_COUNT", &ConfigManager::setAlarmsCount},
         {"TIMERS_COUNT", &ConfigManager::setTimersCount},
@@ -78,6 +77,19 @@ bool ConfigManager::applyConfigKey(const std::string& key, const std::string& te
         {"SYSTEM_DATABLOCK_ACTIVE", &ConfigManager::setSystemDatablockActive},
         {"SIDE_POSITION_ACTIVE", &ConfigManager::setSidePositionActive},
     };
+    if (key == "MAX_QUEUE") {
+        // The memory queue drops its oldest message beyond this bound: 0 or a
+        // negative value would drop every message but the newest (or none ever,
+        // without bound on memory).
+        const int value = stringToInt(text, key);
+        if (value < kMaxQueueLowest || value > kMaxQueueHighest) {
+            VLOG_ERROR << "MAX_QUEUE " << textForLog(text) << " refused (allowed " << kMaxQueueLowest
+                       << " to " << kMaxQueueHighest << "); it stays " << getMaxQueue();
+            return true;
+        }
+        setMaxQueue(value);
+        return true;
+    }
     if (auto it = intKeys.find(key); it != intKeys.end()) {
         (this->*(it->second))(stringToInt(text, key));
         return true;

@@ -41,6 +41,9 @@ public:
     void setLoopSleep(int v) { loopSleep_ = v; }
     int getInitSleep() const { return initSleep_; }
     void setInitSleep(int v) { initSleep_ = v; }
+    // MAX_QUEUE from the settings must lie within these bounds (else refused).
+    static constexpr int kMaxQueueLowest = 1;
+    static constexpr int kMaxQueueHighest = 100000;
     int getMaxQueue() const { return maxQueue_; }
     void setMaxQueue(int v) { maxQueue_ = v; }
     int getStateTimeoutSeconds() const { return stateTimeoutSeconds_; }
