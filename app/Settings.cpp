@@ -18,10 +18,12 @@
 #include "admin/SystemManager.h"
 #include "app/AppManager.h"
 #include "core/ConfigManager.h"
+#include "core/DeviceIds.h"
 #include "core/Log.h"
 #include "core/PackedText.h"
 #include "core/Paths.h"
 #include "core/StringUtils.h"
+#include "data/Data.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
 #include "data/ExpressionManager.h"
@@ -124,26 +126,6 @@ pugi::xml_node childOrCreate(pugi::xml_node parent, const char* name) {
     pugi::xml_node n = parent.child(name);
     if (!n) n = parent.append_child(name);
     return n;
-}
-
-// Data item type names and their codes, in the order they are compared.
-struct TypeName {
-    const char* name;
-    int code;
-};
-const TypeName kDataTypes[] = {
-    {"BOOL", 0},     {"BYTE", 1},        {"WORD", 2},         {"DWORD", 3},
-    {"INT", 4},      {"INT32", 6},       {"UINT", 5},         {"UINT32", 7},
-    {"TIME", 8},     {"DATE", 9},        {"TIME_OF_DAY", 10}, {"STRING", 11},
-    {"ARRAY", 12},   {"INTERNAL_VARIABLE", 13}, {"DATE_TIME", 14}, {"DOUBLE", 15},
-    {"DATE_TIME_UTC", 16},
-};
-
-int dataTypeCode(const std::string& name) {
-    for (const auto& t : kDataTypes) {
-        if (name == t.name) return t.code;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -317,7 +299,7 @@ bool Settings::readDevicesSection(const pugi::xml_document& doc, bool reload) {
         cfg.type = attr(d, "type");
         cfg.id = attr(d, "id");
         cfg.alias = attr(d, "alias");
-        if (reload && (cfg.id == "001" || cfg.id == "002" || cfg.id == "009")) continue;
+        if (reload && device_ids::contains(device_ids::kKeptOnReload, cfg.id)) continue;
         pugi::xml_node conn = d.child("conn");
         for (pugi::xml_node c = conn.child("config"); c; c = c.next_sibling("config"))
             cfg.settings.add(attr(c, "type"), text(c));
@@ -419,7 +401,7 @@ bool Settings::readMemorySection(const pugi::xml_document& doc) {
         // SYSTEM block, so such a block is not built at all.
         bool anyKnown = false;
         for (pugi::xml_node d = b.child("data"); d; d = d.next_sibling("data")) {
-            if (dataTypeCode(attr(d, "type")) >= 0) {
+            if (dataTypeFromName(attr(d, "type")) >= 0) {
                 anyKnown = true;
                 break;
             }
@@ -433,7 +415,7 @@ bool Settings::readMemorySection(const pugi::xml_document& doc) {
         block->setHistory(history);
 
         for (pugi::xml_node d = b.child("data"); d; d = d.next_sibling("data")) {
-            const int code = dataTypeCode(attr(d, "type"));
+            const int code = dataTypeFromName(attr(d, "type"));
             if (code < 0) continue;
             const std::string itemName = attr(d, "name");
             const std::string sizeText = attr(d, "size");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/DeviceIds.h"
 #include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "data/BuiltinDevices.h"
@@ -110,11 +111,7 @@ std::shared_ptr<DataBlock> DataManager::getSystemDataBlock() const {
 
 bool DataManager::deviceHasOwnThread(const std::shared_ptr<IDevice>& device) {
     if (!device) return true;
-    static const char* const ids[] = {"005", "008", "002", "006", "007", "100"};
-    const std::string id = device->getId();
-    for (const char* i : ids)
-        if (id == i) return true;
-    return device->hasOwnThread();
+    return device_ids::contains(device_ids::kNotInReadPass, device->getId()) || device->hasOwnThread();
 }
 
 void DataManager::setBusy(bool b) {

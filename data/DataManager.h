@@ -70,9 +70,9 @@ public:
                           const std::string& description);
     void updateOpcUaNode(const std::shared_ptr<Data>& item);
 
-    // Test hook: the device-thread test of the read pass. By default a block is skipped
-    // when its device id is "005", "008", "002", "006", "007" or "100", or its device is a
-    // FANUC, Heidenhain or Modbus device.
+    // The read pass skips a block when its device id is in device_ids::kNotInReadPass
+    // ("005", "008", "002", "006", "007", "100") or its device polls in a loop of its own
+    // (IDevice::hasOwnThread(): FANUC, Heidenhain, Modbus).
     static bool deviceHasOwnThread(const std::shared_ptr<IDevice>& device);
 
     // The read permission of a block with the write flag `writable` in publish mode

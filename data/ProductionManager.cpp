@@ -1,6 +1,7 @@
 #include "data/ProductionManager.h"
 
 #include "core/ConfigManager.h"
+#include "core/DeviceIds.h"
 #include "core/Log.h"
 #include "data/Data.h"
 #include "data/DataBlock.h"
@@ -229,7 +230,7 @@ void ProductionManager::turn() {
     // 3. Side from the I/O board's inputs.
     if (sideFromBoard_) {
         auto device = block_->getDevice();
-        if (device && device->getId() == "005") {
+        if (device && device->getId() == device_ids::kProductionSide) {
             const bool i0 = getStatusBit(status_, "I0");
             const bool i1 = getStatusBit(status_, "I1");
             const bool i2 = getStatusBit(status_, "I2");

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "core/DeviceIds.h"
 #include "link/QueueManager.h"
 #include "machines/DeviceServices.h"
 
 namespace vexo {
-
-namespace {
-bool isOneOf(const std::string& id, std::initializer_list<const char*> ids) {
-    for (const char* candidate : ids)
-        if (id == candidate) return true;
-    return false;
-}
-}  // namespace
 
 std::shared_ptr<DeviceManager> DeviceManager::getInstance() {
     static std::shared_ptr<DeviceManager> instance = std::make_shared<DeviceManager>();
@@ -33,7 +26,7 @@ DeviceManager::~DeviceManager() {
 }
 
 bool DeviceManager::isThreadDevice(const IDevice& device) {
-    return device.hasOwnThread() || isOneOf(device.getId(), {"005", "006", "007", "008", "010"});
+    return device.hasOwnThread() || device_ids::contains(device_ids::kOwnThread, device.getId());
 }
 
 void DeviceManager::setProductionThread(ProductionStart start, ProductionJoin join) {
@@ -279,7 +272,7 @@ void DeviceManager::stopAll(bool keep) {
     }
     for (const auto& device : devices) {
         const std::string id = device->getId();
-        if (keep && (id == "001" || id == "002")) continue;
+        if (keep && device_ids::contains(device_ids::kKeptConnectedOnReload, id)) continue;
         closeDeviceLocked(device);
     }
     // Every loop sees the stop flag: no device thread outlives this call.
@@ -290,7 +283,7 @@ void DeviceManager::stopAll(bool keep) {
         std::lock_guard<std::mutex> lock(mapMutex_);
         for (auto it = registry_.begin(); it != registry_.end();) {
             const std::string& id = it->first;
-            if (keep && (id == "001" || id == "002" || id == "009")) {
+            if (keep && device_ids::contains(device_ids::kKeptOnReload, id)) {
                 ++it;
             } else {
                 dropped.push_back(it->second);
@@ -343,7 +336,7 @@ int DeviceManager::tickDeviceById(const std::string& id) { return tickDevice(get
 
 void DeviceManager::sendDevicesStatus() {
     for (const auto& device : getDevices()) {
-        if (isOneOf(device->getId(), {"000", "001", "003", "005", "006", "008"})) continue;
+        if (device_ids::contains(device_ids::kNoStatusReport, device->getId())) continue;
         device->sendDeviceStatus();
     }
 }

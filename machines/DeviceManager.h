@@ -74,15 +74,16 @@ public:
     int tickDevice(const std::shared_ptr<IDevice>& device);
     int tickDeviceById(const std::string& id);
 
-    // One DEVSTAT message per registered device except "000", "001", "003", "005",
-    // "006" and "008".
+    // One DEVSTAT message per registered device except those of
+    // device_ids::kNoStatusReport ("000", "001", "003", "005", "006", "008").
     void sendDevicesStatus();
     // addOPCUANodes() then addOPCUAMethods() of every registered IDeviceOPCUA.
     void initOPCUANodes();
     // Creates and registers the default server-link device "001".
     void createServerLinkDevice();
 
-    // True when the device gets a thread of its own: ids "005"-"008" and "010", and
+    // True when the device gets a thread of its own: the ids of device_ids::kOwnThread
+    // ("005"-"008", "010"), and
     // every device whose class polls in its own loop (IDevice::hasOwnThread()).
     static bool isThreadDevice(const IDevice& device);
 

@@ -2,6 +2,7 @@
 
 #include "machines/DeviceManager.h"
 #include "machines/DeviceServices.h"
+#include "data/Data.h"
 #include "data/DataClock.h"
 
 namespace vexo {
@@ -47,9 +48,9 @@ IDevice::TimePoint IDevice::now() const { return clock_(); }
 
 int IDevice::internalDataTypeSize(int type) {
     switch (type) {
-        case 0: return 1;   // BOOL
-        case 1: return 8;   // BYTE
-        case 2: return 16;  // WORD
+        case BOOL: return 1;
+        case BYTE: return 8;
+        case WORD: return 16;
         default: return 0;
     }
 }

@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "core/SerialPort.h"
 #include "core/StringUtils.h"
+#include "data/Data.h"
 #include "data/DataBlock.h"
 #include "machines/DeviceSettings.h"
 
@@ -69,19 +70,19 @@ namespace {
 // Registers per value of a DataType code.
 int registersPerValue(int type) {
     switch (type) {
-        case 3:   // DWORD
-        case 8:   // TIME
-        case 10:  // TIME_OF_DAY
+        case DWORD:
+        case TIME:
+        case TIME_OF_DAY:
             return 2;
-        case 0:   // BOOL
-        case 1:   // BYTE
-        case 2:   // WORD
-        case 4:   // INT
-        case 9:   // DATE
-        case 11:  // STRING
-        case 12:  // ARRAY
+        case BOOL:
+        case BYTE:
+        case WORD:
+        case INT:
+        case DATE:
+        case STRING:
+        case ARRAY:
             return 1;
-        default:  // UINT, INT32, UINT32 and every code above ARRAY
+        default:  // UINT, INT32, UINT32 and every type after ARRAY
             return 0;
     }
 }
@@ -90,8 +91,8 @@ int registersPerValue(int type) {
 int ModBusDevice::getDataTypeSize(int type) const { return registersPerValue(type); }
 
 int ModBusDevice::itemSpan(int type, int count) {
-    if (type == 13) return 0;  // INTERNAL_VARIABLE takes no place in the device
-    return registersPerValue(type) * std::max(count, 1) + (type == 11 ? 2 : 0);
+    if (type == INTERNAL_VARIABLE) return 0;  // takes no place in the device
+    return registersPerValue(type) * std::max(count, 1) + (type == STRING ? 2 : 0);
 }
 
 ModBusDevice::Transport ModBusDevice::chooseTransport(const ModbusParams& params) {
@@ -114,21 +115,21 @@ void ModBusDevice::imageFromRegisters(int type, int bitEndian, int count, const 
     auto hi = [](uint16_t r) { return static_cast<uint8_t>(r >> 8); };
     image.clear();
     switch (type) {
-        case 0:  // BOOL
-        case 1:  // BYTE
+        case BOOL:
+        case BYTE:
             if (offset < total) image.push_back(lo(regs[offset]));
             return;
-        case 2:  // WORD
-        case 4:  // INT
-        case 9:  // DATE
+        case WORD:
+        case INT:
+        case DATE:
             if (offset < total) {
                 image.push_back(lo(regs[offset]));
                 image.push_back(hi(regs[offset]));
             }
             return;
-        case 3:   // DWORD: the first register is the high word
-        case 8:   // TIME
-        case 10:  // TIME_OF_DAY
+        case DWORD:  // the first register is the high word
+        case TIME:
+        case TIME_OF_DAY:
             if (offset + 1 < total) {
                 image.push_back(lo(regs[offset + 1]));
                 image.push_back(hi(regs[offset + 1]));
@@ -136,7 +137,7 @@ void ModBusDevice::imageFromRegisters(int type, int bitEndian, int count, const 
                 image.push_back(hi(regs[offset]));
             }
             return;
-        case 12: {  // ARRAY: one element per register, from the item's own first register
+        case ARRAY: {  // one element per register, from the item's own first register
             int n = std::min(std::max(count, 1), total - offset);
             for (int i = 0; i < n; ++i) {
                 uint16_t r = regs[offset + i];
@@ -164,16 +165,16 @@ std::vector<uint8_t> ModBusDevice::imageFromRegisters(int type, int bitEndian, i
 
 std::vector<uint16_t> ModBusDevice::registersFromImage(int type, const std::vector<uint8_t>& raw) {
     switch (type) {
-        case 0:  // BOOL
-        case 1:  // BYTE
+        case BOOL:
+        case BYTE:
             return {static_cast<uint16_t>(raw.size() == 1 ? raw[0] : 0)};
-        case 2:  // WORD
-        case 4:  // INT
-        case 9:  // DATE
+        case WORD:
+        case INT:
+        case DATE:
             return {static_cast<uint16_t>(raw.size() == 2 ? (raw[0] | (raw[1] << 8)) : 0)};
-        case 3:     // DWORD
-        case 8:     // TIME
-        case 10: {  // TIME_OF_DAY
+        case DWORD:
+        case TIME:
+        case TIME_OF_DAY: {
             if (raw.size() != 4) return {0, 0};
             uint32_t v =
                 uint32_t(raw[0]) | (uint32_t(raw[1]) << 8) | (uint32_t(raw[2]) << 16) | (uint32_t(raw[3]) << 24);

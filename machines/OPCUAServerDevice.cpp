@@ -155,19 +155,19 @@ bool withHandle(bool requireRunning, Fn&& fn) {
 void setInitialValue(UA_VariableAttributes& attr, int code, UA_Variant& holder) {
     const UA_DataType* type = &UA_TYPES[OPCUAServerDevice::uaTypeIndex(code)];
     switch (code) {
-        case 0: case 1: case 2: case 3: case 4: case 6: case 7: case 15: {
+        case BOOL: case BYTE: case WORD: case DWORD: case INT: case INT32: case UINT32: case DOUBLE: {
             void* zero = UA_new(type);
             UA_Variant_setScalar(&holder, zero, type);
             attr.value = holder;
             break;
         }
-        case 11: {
+        case STRING: {
             UA_String* empty = UA_String_new();
             UA_Variant_setScalar(&holder, empty, type);
             attr.value = holder;
             break;
         }
-        case 16: {
+        case DATE_TIME_UTC: {
             UA_DateTime* now = UA_DateTime_new();
             *now = UA_DateTime_now();
             UA_Variant_setScalar(&holder, now, type);
@@ -183,41 +183,41 @@ void setInitialValue(UA_VariableAttributes& attr, int code, UA_Variant& holder) 
 // have no OPC UA form.
 bool itemToVariant(Data& item, UA_Variant& out) {
     switch (static_cast<int>(item.getType())) {
-        case 0: {
+        case BOOL: {
             UA_Boolean v = item.getBit(0) != 0;
             return UA_Variant_setScalarCopy(&out, &v, &UA_TYPES[UA_TYPES_BOOLEAN]) == UA_STATUSCODE_GOOD;
         }
-        case 1: {
+        case BYTE: {
             UA_Byte v = item.getByte();
             return UA_Variant_setScalarCopy(&out, &v, &UA_TYPES[UA_TYPES_BYTE]) == UA_STATUSCODE_GOOD;
         }
-        case 2: {
+        case WORD: {
             UA_UInt16 v = item.getWord();
             return UA_Variant_setScalarCopy(&out, &v, &UA_TYPES[UA_TYPES_UINT16]) == UA_STATUSCODE_GOOD;
         }
-        case 3:
-        case 7: {
+        case DWORD:
+        case UINT32: {
             UA_UInt32 v = item.getDWord();
             return UA_Variant_setScalarCopy(&out, &v, &UA_TYPES[UA_TYPES_UINT32]) == UA_STATUSCODE_GOOD;
         }
-        case 4: {
+        case INT: {
             UA_Int16 v = item.getInt();
             return UA_Variant_setScalarCopy(&out, &v, &UA_TYPES[UA_TYPES_INT16]) == UA_STATUSCODE_GOOD;
         }
-        case 6: {
+        case INT32: {
             UA_Int32 v = item.getInt32();
             return UA_Variant_setScalarCopy(&out, &v, &UA_TYPES[UA_TYPES_INT32]) == UA_STATUSCODE_GOOD;
         }
-        case 11: {
+        case STRING: {
             std::string t = item.toString();
             UA_String v{t.size(), reinterpret_cast<UA_Byte*>(t.data())};
             return UA_Variant_setScalarCopy(&out, &v, &UA_TYPES[UA_TYPES_STRING]) == UA_STATUSCODE_GOOD;
         }
-        case 15: {
+        case DOUBLE: {
             UA_Double v = item.getDouble();
             return UA_Variant_setScalarCopy(&out, &v, &UA_TYPES[UA_TYPES_DOUBLE]) == UA_STATUSCODE_GOOD;
         }
-        case 16: {
+        case DATE_TIME_UTC: {
             UA_DateTime v = item.getDateTimeUtc();
             return UA_Variant_setScalarCopy(&out, &v, &UA_TYPES[UA_TYPES_DATETIME]) == UA_STATUSCODE_GOOD;
         }
@@ -263,38 +263,38 @@ UA_StatusCode onWriteValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*
     bool valid = false;
     std::vector<uint8_t> image;
     switch (code) {
-        case 0: {
+        case BOOL: {
             UA_Boolean v;
             if ((valid = scalarOf(data, UA_TYPES_BOOLEAN, v))) image = {static_cast<uint8_t>(v ? 1 : 0)};
             break;
         }
-        case 1: {
+        case BYTE: {
             UA_Byte v;
             if ((valid = scalarOf(data, UA_TYPES_BYTE, v)) && v != item.getByte()) image = {v};
             break;
         }
-        case 2: {
+        case WORD: {
             UA_UInt16 v;
             if ((valid = scalarOf(data, UA_TYPES_UINT16, v)) && v != item.getWord()) image = littleEndian(v);
             break;
         }
-        case 3:
-        case 7: {
+        case DWORD:
+        case UINT32: {
             UA_UInt32 v;
             if ((valid = scalarOf(data, UA_TYPES_UINT32, v)) && v != item.getDWord()) image = littleEndian(v);
             break;
         }
-        case 4: {
+        case INT: {
             UA_Int16 v;
             if ((valid = scalarOf(data, UA_TYPES_INT16, v)) && v != item.getInt()) image = littleEndian(v);
             break;
         }
-        case 6: {
+        case INT32: {
             UA_Int32 v;
             if ((valid = scalarOf(data, UA_TYPES_INT32, v)) && v != item.getInt32()) image = littleEndian(v);
             break;
         }
-        case 11: {
+        case STRING: {
             if (data->hasValue && UA_Variant_isScalar(&data->value) &&
                 data->value.type == &UA_TYPES[UA_TYPES_STRING]) {
                 valid = true;
@@ -303,12 +303,12 @@ UA_StatusCode onWriteValue(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*
             }
             break;
         }
-        case 15: {
+        case DOUBLE: {
             UA_Double v;
             if ((valid = scalarOf(data, UA_TYPES_DOUBLE, v)) && v != item.getDouble()) image = littleEndian(v);
             break;
         }
-        case 16: {
+        case DATE_TIME_UTC: {
             UA_DateTime v;
             if ((valid = scalarOf(data, UA_TYPES_DATETIME, v)) && v != item.getDateTimeUtc())
                 image = littleEndian(v);
@@ -668,15 +668,15 @@ bool OPCUAServerDevice::withServer(const std::function<void(UA_Server*)>& fn) {
 
 int OPCUAServerDevice::uaTypeIndex(int code) {
     switch (code) {
-        case 0: return UA_TYPES_BOOLEAN;
-        case 2: return UA_TYPES_UINT16;
-        case 3:
-        case 7: return UA_TYPES_UINT32;
-        case 4: return UA_TYPES_INT16;
-        case 6: return UA_TYPES_INT32;
-        case 11: return UA_TYPES_STRING;
-        case 15: return UA_TYPES_DOUBLE;
-        case 16: return UA_TYPES_DATETIME;
+        case BOOL: return UA_TYPES_BOOLEAN;
+        case WORD: return UA_TYPES_UINT16;
+        case DWORD:
+        case UINT32: return UA_TYPES_UINT32;
+        case INT: return UA_TYPES_INT16;
+        case INT32: return UA_TYPES_INT32;
+        case STRING: return UA_TYPES_STRING;
+        case DOUBLE: return UA_TYPES_DOUBLE;
+        case DATE_TIME_UTC: return UA_TYPES_DATETIME;
         default: return UA_TYPES_BYTE;
     }
 }

@@ -47,14 +47,7 @@ void SQliteDevice::disconnect() {
     db_ = nullptr;
 }
 
-int SQliteDevice::getDataTypeSize(int type) const {
-    switch (type) {
-        case 0: return 1;   // BOOL
-        case 1: return 8;   // BYTE
-        case 2: return 16;  // WORD
-        default: return 0;
-    }
-}
+int SQliteDevice::getDataTypeSize(int type) const { return internalDataTypeSize(type); }
 
 sqlite3_stmt* SQliteDevice::prepare(const std::string& sql, const std::vector<std::string>& values) {
     if (!db_) {
