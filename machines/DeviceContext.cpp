@@ -2,7 +2,7 @@
 
 #include "core/ConfigManager.h"
 #include "data/DataManager.h"
-#include "link/QueueManager.h"
+#include "machines/DeviceServices.h"
 
 namespace vexo {
 
@@ -10,7 +10,7 @@ DeviceContext DeviceContext::process() {
     DeviceContext c;
     c.data = DataManager::getInstance();
     c.config = ConfigManager::getInstance();
-    c.mainQueue = [] { return QueueManager::getInstance()->getQueue("001"); };
+    c.mainQueue = [] { return services::mainQueue(); };
     return c;
 }
 

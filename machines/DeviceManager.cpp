@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "core/DeviceIds.h"
-#include "link/QueueManager.h"
 #include "machines/DeviceServices.h"
 
 namespace vexo {
@@ -17,7 +16,7 @@ std::shared_ptr<DeviceManager> DeviceManager::getInstance() {
 DeviceManager::DeviceManager() {
     // The queue registry is created first so that it outlives this registry at exit:
     // devices closed by the destructor still report their state to queue "001".
-    QueueManager::getInstance();
+    services::keepQueuesAlive();
     services::logInfo("DeviceManager number of CPU's: " + std::to_string(std::thread::hardware_concurrency()));
 }
 

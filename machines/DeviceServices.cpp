@@ -33,9 +33,9 @@ void setSystemActiveBit(const std::string& itemName, bool flag) {
     if (auto item = system->getData(itemName)) item->setBool(flag, 0);
 }
 
-namespace {
 std::shared_ptr<IQueue> mainQueue() { return QueueManager::getInstance()->getQueue("001"); }
-}  // namespace
+
+void keepQueuesAlive() { QueueManager::getInstance(); }
 
 bool hasMainQueue() { return mainQueue() != nullptr; }
 

@@ -9,6 +9,7 @@
 
 namespace vexo {
 class DataBlock;
+class IQueue;
 }
 
 namespace vexo::services {
@@ -26,7 +27,12 @@ std::string blockName(const DataBlock& block);
 // block exists.
 void setSystemActiveBit(const std::string& itemName, bool flag);
 
+// Queue "001" as it is now; nullptr while none exists.
+std::shared_ptr<IQueue> mainQueue();
 bool hasMainQueue();
+// Creates the queue registry now, so that it is destroyed after the caller's own
+// process-wide object (devices closed at exit still report to queue "001").
+void keepQueuesAlive();
 // Appends the text to queue "001"; false when the queue does not exist.
 bool enqueueMain(const std::string& text);
 void queueDeviceStatus(const std::string& id, bool connected, const std::string& lastError);
