@@ -8,28 +8,26 @@
 #include <system_error>
 
 #include "app/AppManager.h"
+#include "app/GatewaySteps.h"
 #include "app/StopSignal.h"
 #include "core/ConfigManager.h"
 #include "core/Log.h"
-#include "link/websocket.h"
 
 namespace vexo {
 
 namespace {
 
 // The orderly end shared by every way out of the program.
-int orderlyEnd(AppManager& app, int code) {
-    stopServerLink();  // the WebSocket service thread ends before the managers go
-    app.shutdown();
-    app.stopIoThread();
+int orderlyEnd(GatewaySteps& gateway, int code) {
+    gateway.stop();
     closeLogFile();
     return code;
 }
 
-int interrupted(AppManager& app, const StopSignal& stop) {
+int interrupted(GatewaySteps& gateway, const StopSignal& stop) {
     const int n = stop.signalNumber();
     VLOG_INFO << "Interrupt signal (" << n << ") received.";
-    return orderlyEnd(app, n);
+    return orderlyEnd(gateway, n);
 }
 
 }  // namespace
@@ -43,31 +41,22 @@ int runConsoleProgram(StopSignal& stop) {
     std::setlocale(LC_ALL, "C");
     std::locale::global(std::locale::classic());
 
-    auto app = AppManager::getInstance();
+    GatewaySteps gateway(AppManager::getInstance());
     try {
-        app->startIoThread();
+        gateway.startIo();
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "vexo: cannot start the I/O thread: %s\n", e.what());
         return 1;
     }
-    installServerLinkFactory();  // DeviceManager's default server-link device type
     openLogFile();
 
-    if (stop.requested()) return interrupted(*app, stop);
-    if (!app->loadSettings()) {
-        VLOG_ERROR << "Error loading settings file";
-        return orderlyEnd(*app, -1);
-    }
-    startServerLink();  // the process-wide WebSocket client and its service thread
-    if (stop.waitFor(ConfigManager::getInstance()->getInitSleep())) return interrupted(*app, stop);
-    if (!app->initDevices(true)) return orderlyEnd(*app, -1);
+    if (stop.requested()) return interrupted(gateway, stop);
+    if (!gateway.loadSettings()) return orderlyEnd(gateway, -1);
+    if (stop.waitFor(ConfigManager::getInstance()->getInitSleep())) return interrupted(gateway, stop);
+    if (!gateway.initDevices()) return orderlyEnd(gateway, -1);
 
-    auto config = ConfigManager::getInstance();
-    while (!stop.requested()) {
-        app->runCycle();
-        if (stop.waitFor(config->getLoopSleep())) break;
-    }
-    return interrupted(*app, stop);
+    gateway.mainLoop(stop);
+    return interrupted(gateway, stop);
 }
 
 }  // namespace vexo

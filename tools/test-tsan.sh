@@ -11,7 +11,8 @@
 #    its loop;
 #  - core, app, platform: log lines from many threads, the configuration read while
 #    it is written, received configurations applied while the main loop runs, the
-#    I/O thread, the stop signal, the command runner replaced mid-command.
+#    I/O thread, the stop signal, the command runner replaced mid-command, the
+#    service worker stopped from the dispatcher.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -22,7 +23,7 @@ runs=(
     "test_data|DataConcurrencyTest.*:ExpressionManagerTest.ThreadStartsAndStops:DataManagerTest.ClearWaitsForARunningReadPass:ProductionManagerTest.StateItemsAreReplacedWhileTheThreadRuns:ProductionManagerTest.ThreadEndsAtOnceWithoutProductionBlock"
     "test_machines|DeviceManagerTest.*:ModbusTcpTest.DeviceThreadPollsUntilStopAllAndWritesRunBesideIt:ModbusTcpTest.DeadServerIsReportedOnceAndTheDeviceReconnectsByItself:ModbusTcpTest.ConcurrentWritersLeaveTheMachineWithTheBlocksValue:ModbusTcpTest.StopEndsThePassBetweenTwoBlocks:PollingDeviceTest.*:OPCUAServer.ConcurrentUseAcrossRestarts:OPCUAServer.ClientSeesTheGatewayAcrossARestart:FocasTest.RefusedControlWaitsThePeriodAndTheThreadEndsAtStop:FocasTest.DeviceThreadPollsUntilStopAndFreesTheHandle:HeidenhainTest.ThreadPollsUntilStopThenLogsOutAndClosesThePort:BoardTest.LoopPausesBetweenPassesAndEndsAtStop"
     "test_core|LogTest.LinesFromManyThreadsNeverInterleave:ConfigManager.*"
-    "test_app|AppManager.*:StopSignal.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns"
+    "test_app|AppManager.*:StopSignal.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns:ServiceProgram.*"
     "test_platform|CommandRunner.Replaced*"
 )
 

@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 
+#include "FakeAppServices.h"
 #include "app/Settings.h"
 #include <future>
 #include <vector>
@@ -11,31 +12,7 @@
 namespace vexo {
 namespace {
 
-// Records every call in order; queue "001" readiness and its time are scripted.
-class FakeServices : public AppServices {
-public:
-    std::vector<std::string> calls;
-    bool settingsOk = true;
-    bool queueReady = true;
-    std::string queueTime;
-
-    bool loadSettings() override { calls.push_back("loadSettings"); return settingsOk; }
-    void openQueues() override { calls.push_back("openQueues"); }
-    bool mainQueueReady(std::string& t) override {
-        calls.push_back("mainQueueReady");
-        t = queueTime;
-        return queueReady;
-    }
-    void startDevices() override { calls.push_back("startDevices"); }
-    void writeDataBlocks() override { calls.push_back("writeDataBlocks"); }
-    void tickDevices() override { calls.push_back("tickDevices"); }
-    void readDataBlocks() override { calls.push_back("readDataBlocks"); }
-    void updateMaintenances() override { calls.push_back("updateMaintenances"); }
-    void stopExpressions() override { calls.push_back("stopExpressions"); }
-    void stopDevices() override { calls.push_back("stopDevices"); }
-    void closeQueues() override { calls.push_back("closeQueues"); }
-};
-
+using FakeServices = test::FakeAppServices;
 using Calls = std::vector<std::string>;
 
 TEST(AppManager, InitDevicesRunsItsStepsInOrderAndKeepsTheQueueTime) {
