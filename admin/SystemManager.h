@@ -16,6 +16,8 @@
 
 namespace vexo {
 
+class ModemClock;
+
 // One `network` element of the settings file's system section.
 struct NetworkAdapterSettings {
     std::string name;          // attribute adapter
@@ -107,6 +109,11 @@ public:
     int runCommand(const std::string& command);
     int runCommandUtf8(const std::string& command) { return runCommand(command); }
     int getProcessID(const std::string& name);
+
+    // Opens the modem (COM25 at 115200 baud, hardware flow control) and runs its
+    // registration with MODEM_APN and MODEM_PIN, blocking until it ends. Does nothing
+    // when MODEM_APN is empty. No path of the gateway calls it. (admin/Modem.cpp)
+    void connectModem(std::shared_ptr<ModemClock> clock = nullptr);
 
     int restartSystem();   // "shutdown -r now"
     int shutdownSystem();  // "shutdown -h now"
