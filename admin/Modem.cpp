@@ -31,6 +31,9 @@ std::array<ModemListener*, Modem::kListenerSlots> g_listeners{};
 
 // Received text without an end of line is dropped past this size.
 constexpr std::size_t kMaxReceiveBuffer = 4096;
+// The APN itself is never repeated: it may hold a line break.
+constexpr const char* kRefusedApn = "GSM: refused APN (only letters, digits, \".\", \"-\" and \"_\")";
+
 // Pause between two looks at the port while a wait finds nothing new.
 constexpr int kIdlePollMs = 10;
 
@@ -278,7 +281,7 @@ bool Modem::startDataConnection() { return command("AT*ENAP=1,1"); }
 
 bool Modem::setApn(const std::string& apn) {
     if (!isValidApn(apn)) {
-        VLOG_ERROR << "Modem: refused APN (only letters, digits, \".\", \"-\" and \"_\")";
+        VLOG_ERROR << kRefusedApn;
         return false;
     }
     return command("AT + CGDCONT = 1, \"IP\", \"" + apn + "\"");
@@ -345,8 +348,7 @@ int GSM::connect(const std::string& pin, int /*flag*/, bool wait) {
         return 0;
     }
     if (!Modem::isValidApn(apn_)) {
-        VLOG_ERROR << "GSM: refused APN " << (apn_.size() <= 100 ? apn_ : apn_.substr(0, 100) + "...")
-                   << " (only letters, digits, \".\", \"-\" and \"_\")";
+        VLOG_ERROR << kRefusedApn;
         state_ = kFailed;
         return 0;
     }
@@ -475,6 +477,11 @@ void SystemManager::connectModem(std::shared_ptr<ModemClock> clock) {
     auto config = ConfigManager::getInstance();
     const std::string apn = config->getModemApn();
     if (apn.empty()) return;
+    if (!Modem::isValidApn(apn)) {
+        // Refused before it reaches a log line or an AT line.
+        VLOG_ERROR << kRefusedApn;
+        return;
+    }
     VLOG_DEBUG << "Opening MODEM with APN " << apn;
     auto modem = std::make_shared<Modem>(kModemPort, kModemBaudRate, std::move(clock));
     if (modem->open(true) > 0) {

@@ -48,72 +48,60 @@ void CServiceBase::controlHandler(unsigned long control) {
     }
 }
 
-void CServiceBase::handleStart(const std::vector<std::string>& args) {
+namespace {
+constexpr unsigned long kNoReport = 0;
+}  // namespace
+
+// How a wrapper reports around its hook.
+struct CServiceBase::HookReports {
+    unsigned long before;     // kNoReport: none
+    unsigned long after;
+    const char* operation;    // in "<operation> failed w/err 0x..."
+    const char* failedEntry;  // the error entry for any other failure
+    unsigned long onFailure;  // kNoReport: none
+    bool failureCarriesCode;  // the system error code becomes the exit code
+};
+
+void CServiceBase::runHook(const HookReports& reports, const std::function<void()>& hook) {
     try {
-        reportStatus(kServiceStartPending);
-        onStart(args);
-        reportStatus(kServiceRunning);
+        if (reports.before != kNoReport) reportStatus(reports.before);
+        hook();
+        reportStatus(reports.after);
     } catch (const std::system_error& e) {
-        logError("Service Start", static_cast<unsigned long>(e.code().value()));
-        reportStatus(kServiceStopped, static_cast<unsigned long>(e.code().value()));
+        const auto code = static_cast<unsigned long>(e.code().value());
+        logError(reports.operation, code);
+        if (reports.onFailure != kNoReport) reportStatus(reports.onFailure, reports.failureCarriesCode ? code : 0);
     } catch (...) {
-        logEvent("Service failed to start.", ServiceEventType::Error);
-        reportStatus(kServiceStopped);
+        logEvent(reports.failedEntry, ServiceEventType::Error);
+        if (reports.onFailure != kNoReport) reportStatus(reports.onFailure);
     }
+}
+
+void CServiceBase::handleStart(const std::vector<std::string>& args) {
+    runHook({kServiceStartPending, kServiceRunning, "Service Start", "Service failed to start.", kServiceStopped, true},
+            [&] { onStart(args); });
 }
 
 void CServiceBase::handleStop() {
     const unsigned long original = status().currentState;
-    try {
-        reportStatus(kServiceStopPending);
-        onStop();
-        reportStatus(kServiceStopped);
-    } catch (const std::system_error& e) {
-        logError("Service Stop", static_cast<unsigned long>(e.code().value()));
-        reportStatus(original);
-    } catch (...) {
-        logEvent("Service failed to stop.", ServiceEventType::Error);
-        reportStatus(original);
-    }
+    runHook({kServiceStopPending, kServiceStopped, "Service Stop", "Service failed to stop.", original, false},
+            [&] { onStop(); });
 }
 
 void CServiceBase::handlePause() {
-    try {
-        reportStatus(kServicePausePending);
-        onPause();
-        reportStatus(kServicePaused);
-    } catch (const std::system_error& e) {
-        logError("Service Pause", static_cast<unsigned long>(e.code().value()));
-        reportStatus(kServiceRunning);
-    } catch (...) {
-        logEvent("Service failed to pause.", ServiceEventType::Error);
-        reportStatus(kServiceRunning);
-    }
+    runHook({kServicePausePending, kServicePaused, "Service Pause", "Service failed to pause.", kServiceRunning, false},
+            [&] { onPause(); });
 }
 
 void CServiceBase::handleContinue() {
-    try {
-        reportStatus(kServiceContinuePending);
-        onContinue();
-        reportStatus(kServiceRunning);
-    } catch (const std::system_error& e) {
-        logError("Service Continue", static_cast<unsigned long>(e.code().value()));
-        reportStatus(kServicePaused);
-    } catch (...) {
-        logEvent("Service failed to resume.", ServiceEventType::Error);
-        reportStatus(kServicePaused);
-    }
+    runHook({kServiceContinuePending, kServiceRunning, "Service Continue", "Service failed to resume.", kServicePaused,
+             false},
+            [&] { onContinue(); });
 }
 
 void CServiceBase::handleShutdown() {
-    try {
-        onShutdown();
-        reportStatus(kServiceStopped);
-    } catch (const std::system_error& e) {
-        logError("Service Shutdown", static_cast<unsigned long>(e.code().value()));
-    } catch (...) {
-        logEvent("Service failed to shut down.", ServiceEventType::Error);
-    }
+    runHook({kNoReport, kServiceStopped, "Service Shutdown", "Service failed to shut down.", kNoReport, false},
+            [&] { onShutdown(); });
 }
 
 void CServiceBase::onStart(const std::vector<std::string>&) {}

@@ -9,6 +9,7 @@
 //
 // Once the stopped state is reported no later report changes it: a service whose work
 // failed stays failed even when a stop request completes after it.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ protected:
     platform::ServiceShell& shell() { return shell_; }
 
 private:
+    struct HookReports;
+    void runHook(const HookReports& reports, const std::function<void()>& hook);
     void report(unsigned long state, unsigned long win32ExitCode, unsigned long specific, unsigned long waitHint);
 
     platform::ServiceShell& shell_;

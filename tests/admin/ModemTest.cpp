@@ -441,6 +441,14 @@ TEST_F(ModemTest, ConnectModemUsesTheSettings) {
         EXPECT_TRUE(peer.received.empty());
     }
     {
+        config->setModemApn("internet\r\nAT+CFUN=0");  // refused before it is logged or opened
+        test::LogCapture log;
+        SystemManager().connectModem(clock);
+        EXPECT_FALSE(log.contains("CFUN"));
+        EXPECT_FALSE(log.contains("Opening"));
+        EXPECT_TRUE(peer.received.empty());
+    }
+    {
         config->setModemApn("internet");
         std::filesystem::remove(dir.file("dev/ttyACM0"));
         test::LogCapture log;

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "support/ProcessSettings.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -29,28 +29,6 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-const char* kMinimalSettings = R"(<?xml version="1.0"?>
-<settings>
-	<system/>
-	<configuration>
-		<config type="LOG_LEVEL">%LEVEL%</config>
-		<config type="INIT_SLEEP">0</config>
-		<config type="LOOP_SLEEP">10</config>
-		<config type="PRODUCTION_ACTIVE">0</config>
-	</configuration>
-	<devices>
-		<device type="WebSocketClientDevice" id="001" alias="SERVER">
-			<conn><config type="IP">ws://127.0.0.1:1/</config></conn>
-		</device>
-	</devices>
-	<queues>
-		%QUEUE%
-	</queues>
-	<memory/>
-	<expressions/>
-	<maintenances/>
-</settings>
-)";
 
 class ConsoleProcess : public ::testing::Test {
 protected:
@@ -70,8 +48,7 @@ protected:
     }
 
     static std::string settings(const std::string& level, const std::string& queue) {
-        std::string text = std::regex_replace(kMinimalSettings, std::regex("%LEVEL%"), level);
-        return std::regex_replace(text, std::regex("%QUEUE%"), queue);
+        return vexo::test::minimalSettings(level, queue);
     }
     void writeSettings(const std::string& text) { std::ofstream(dir.file("settings.xml")) << text; }
 

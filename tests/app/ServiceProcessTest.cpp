@@ -10,6 +10,8 @@
 
 #include "support/ChildProgram.h"
 #include "support/DatagramSocket.h"
+#include "support/FileText.h"
+#include "support/ProcessSettings.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -27,28 +29,7 @@ protected:
     }
 
     void writeSettings() {
-        std::ofstream(dir.file("settings.xml")) << R"(<?xml version="1.0"?>
-<settings>
-	<system/>
-	<configuration>
-		<config type="LOG_LEVEL">2</config>
-		<config type="INIT_SLEEP">0</config>
-		<config type="LOOP_SLEEP">10</config>
-		<config type="PRODUCTION_ACTIVE">0</config>
-	</configuration>
-	<devices>
-		<device type="WebSocketClientDevice" id="001" alias="SERVER">
-			<conn><config type="IP">ws://127.0.0.1:1/</config></conn>
-		</device>
-	</devices>
-	<queues>
-		<queue type="QueueMemory" key="001"/>
-	</queues>
-	<memory/>
-	<expressions/>
-	<maintenances/>
-</settings>
-)";
+        std::ofstream(dir.file("settings.xml")) << vexo::test::minimalSettings("2", "<queue type=\"QueueMemory\" key=\"001\"/>");
     }
 
     bool start(const Texts& args) {
@@ -119,8 +100,7 @@ TEST_F(ServiceProcess, InstallAndRemoveTheUnitOfThisProgram) {
     ASSERT_TRUE(start({"/INSTALL", "plant1"}));
     EXPECT_EQ(program.waitExit(), 0);
     EXPECT_EQ(program.output(), "plant1 is installed.\n");
-    std::ifstream unit(dir.file("units/plant1.service"));
-    std::string text((std::istreambuf_iterator<char>(unit)), std::istreambuf_iterator<char>());
+    const std::string text = vexo::test::fileText(dir.file("units/plant1.service"));
     EXPECT_NE(text.find("ExecStart=\"" + program.path() + "\"\n"), std::string::npos) << text;
 
     ASSERT_TRUE(start({"-remove", "plant1"}));

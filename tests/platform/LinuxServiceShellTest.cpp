@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "support/DatagramSocket.h"
+#include "support/FileText.h"
 #include "support/TempDir.h"
 
 namespace vexo::platform {
@@ -23,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::fileText;
 
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> names;
@@ -78,7 +74,7 @@ TEST_F(LinuxShell, InstallWritesANotifyUnitThatRestartsOnFailureAndNeverOverwrit
     options.programPath = "/opt/vexo gw/100%\"$x\\/vexoservice";
     LinuxServiceShell(options).install(request("plant1"));
     EXPECT_EQ(printed(), "plant1 is installed.\n");
-    const std::string unit = readFile(units() + "/plant1.service");
+    const std::string unit = fileText(units() + "/plant1.service");
     for (const char* line : {"Description=plant1 Windows Service\n", "Type=notify\n",
                              "ExecStart=\"/opt/vexo gw/100%%\\\"$$x\\\\/vexoservice\"\n",
                              "EnvironmentFile=-/etc/vexo/plant1.env\n", "Restart=on-failure\n",
@@ -92,7 +88,7 @@ TEST_F(LinuxShell, InstallWritesANotifyUnitThatRestartsOnFailureAndNeverOverwrit
     options.programPath = "/elsewhere/vexoservice";
     LinuxServiceShell(options).install(request("plant1"));
     EXPECT_EQ(printed(), "CreateService failed w/err 0x00000431\n");
-    EXPECT_EQ(readFile(units() + "/plant1.service"), unit);
+    EXPECT_EQ(fileText(units() + "/plant1.service"), unit);
     EXPECT_EQ(filesIn(units()), std::vector<std::string>{"plant1.service"});
 }
 
@@ -100,7 +96,7 @@ TEST_F(LinuxShell, InstallWithoutAGivenPathNamesThisProgram) {
     LinuxServiceShell(options).install(request("tarvex"));
     EXPECT_EQ(printed(), "tarvex is installed.\n");
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    EXPECT_NE(readFile(units() + "/tarvex.service").find("ExecStart=\"" + self + "\"\n"), std::string::npos);
+    EXPECT_NE(fileText(units() + "/tarvex.service").find("ExecStart=\"" + self + "\"\n"), std::string::npos);
 }
 
 TEST_F(LinuxShell, InstallRefusesWhatWouldLeaveTheUnitDirectoryOrBreakTheUnit) {

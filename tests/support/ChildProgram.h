@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/FileText.h"
 
 extern char** environ;
 
@@ -111,12 +111,7 @@ public:
         }
     }
 
-    std::string output() const {
-        std::ifstream in(dir_ + "/out.txt", std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string output() const { return fileText(dir_ + "/out.txt"); }
 
 private:
     std::string dir_;
