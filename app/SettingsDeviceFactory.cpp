@@ -14,6 +14,7 @@
 #include "link/WebSocketClientDevice.h"
 #include "machines/DeviceContext.h"
 #include "machines/DeviceSettings.h"
+#include "machines/FinsDevice.h"
 #include "machines/FocasDevice.h"
 #include "machines/GenericDevice.h"
 #include "machines/HeidenhainDevice.h"
@@ -57,7 +58,7 @@ struct DeviceType {
 // Every type name the settings may use, in the order the names are listed.
 const DeviceType kDeviceTypes[] = {
     {"VexoBoardDevice", &board},
-    {"FinsDevice", nullptr},
+    {"FinsDevice", &FinsDevice::create},
     {"SiemensS7Device", nullptr},
     {"ZebraPrinterDevice", &withIo<ZebraPrinterDevice>},
     {"SATOPrinterDevice", &withIo<SATOPrinterDevice>},

@@ -202,16 +202,20 @@ int Client::readWords(const std::string& start, std::vector<uint16_t>& out, size
     detail_.clear();
     auto address = parseAddress(start, &detail_);
     if (!address) return kBadAddress;
-    int rc = checkRange(*address, count, &detail_);
+    return readWords(*address, out, count);
+}
+
+int Client::readWords(const Address& address, std::vector<uint16_t>& out, size_t count) {
+    int rc = checkRange(address, count, &detail_);
     if (rc != kOk) return rc;
     if (fd_ < 0) return kNotConnected;
-    out.assign(count, 0);
-    std::vector<uint8_t> reply;
+    out.resize(count);
+    std::vector<uint8_t>& reply = reply_;
     for (size_t done = 0; done < count;) {
         size_t n = std::min(kMaxWordsPerRequest, count - done);
         FrameHeader h;
-        rc = transact(memoryAreaCommand(nextHeader(), false, address->areaCode,
-                                        address->word + static_cast<uint32_t>(done), n),
+        rc = transact(memoryAreaCommand(nextHeader(), false, address.areaCode,
+                                        address.word + static_cast<uint32_t>(done), n),
                       reply, h);
         if (rc != kOk) return rc;
         rc = parseReadReply(reply.data(), reply.size(), h, out.data() + done, n);
@@ -226,15 +230,19 @@ int Client::writeWords(const std::string& start, const std::vector<uint16_t>& wo
     detail_.clear();
     auto address = parseAddress(start, &detail_);
     if (!address) return kBadAddress;
-    int rc = checkRange(*address, words.size(), &detail_);
+    return writeWords(*address, words.data(), words.size());
+}
+
+int Client::writeWords(const Address& address, const uint16_t* words, size_t count) {
+    int rc = checkRange(address, count, &detail_);
     if (rc != kOk) return rc;
     if (fd_ < 0) return kNotConnected;
-    std::vector<uint8_t> reply;
-    for (size_t done = 0; done < words.size();) {
-        size_t n = std::min(kMaxWordsPerRequest, words.size() - done);
+    std::vector<uint8_t>& reply = reply_;
+    for (size_t done = 0; done < count;) {
+        size_t n = std::min(kMaxWordsPerRequest, count - done);
         FrameHeader h;
-        rc = transact(memoryAreaCommand(nextHeader(), true, address->areaCode,
-                                        address->word + static_cast<uint32_t>(done), n, words.data() + done),
+        rc = transact(memoryAreaCommand(nextHeader(), true, address.areaCode,
+                                        address.word + static_cast<uint32_t>(done), n, words + done),
                       reply, h);
         if (rc != kOk) return rc;
         const uint8_t* data = nullptr;

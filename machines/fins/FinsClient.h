@@ -40,6 +40,9 @@ public:
     // Reads `count` words from the address text into `out` (resized to count).
     int readWords(const std::string& start, std::vector<uint16_t>& out, size_t count);
     int writeWords(const std::string& start, const std::vector<uint16_t>& words);
+    // The same for an address already parsed (and checked against its area).
+    int readWords(const Address& start, std::vector<uint16_t>& out, size_t count);
+    int writeWords(const Address& start, const uint16_t* words, size_t count);
 
     // Node numbers taken from the handshake (the PLC's, and the one it gave us).
     uint8_t localNode() const { return localNode_; }
@@ -64,6 +67,7 @@ private:
     uint8_t sid_ = 0;
     int sysErrno_ = 0;
     std::string detail_;
+    std::vector<uint8_t> reply_;
 };
 
 }  // namespace vexo::fins

@@ -1,0 +1,74 @@
+#pragma once
+// Shared pieces of the PLC connector tests: a fixture base that clears the data memory
+// and the configuration, makes blocks of a device, and reads the DEVSTAT states and
+// texts the device reported.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DeviceTestSupport.h"
+#include "core/ConfigManager.h"
+#include "core/PackedText.h"
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
+#include "machines/DeviceManager.h"
+
+namespace vexo::testing {
+
+struct ItemDef {
+    std::string name;
+    int type;
+    int bitEndian = 1;
+    int count = 1;
+};
+
+class PlcDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ConfigManager::getInstance()->resetToDefaults();
+        DataManager::getInstance()->clearDataBlocks();
+    }
+    void TearDown() override {
+        DeviceManager::getInstance()->stopAll(false);
+        for (auto& d : devices_) d->clearChangedBlocks();
+        DataManager::getInstance()->clearDataBlocks();
+    }
+    void track(std::shared_ptr<IDevice> device) { devices_.push_back(std::move(device)); }
+
+    std::shared_ptr<DataBlock> makeBlock(const std::shared_ptr<IDevice>& device, const std::string& id,
+                                         const std::string& db, const std::vector<ItemDef>& items,
+                                         bool writable = false) {
+        auto b = std::make_shared<DataBlock>(id, db, id, 0, device);
+        for (const auto& i : items) b->addData(i.name, i.type, i.bitEndian, i.count, false, "", 1000, 1, "");
+        b->setWritable(writable ? 1 : 0);
+        DataManager::getInstance()->addDataBlock(b);
+        return b;
+    }
+
+    // (state, text) of every DEVSTAT message of the device, oldest first.
+    std::vector<std::pair<std::string, std::string>> devstats(const std::string& id) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const auto& m : q.messages("DEVSTAT")) {
+            auto f = fields(m);
+            if (f.size() > 4 && f[1] == id) out.emplace_back(f[3], unpacked(f[4]));
+        }
+        return out;
+    }
+
+    // The text of a packed field ("VEXOSTR_" + Base64 of the compressed text).
+    static std::string unpacked(const std::string& field) {
+        const std::string prefix = "VEXOSTR_";
+        if (field.rfind(prefix, 0) != 0) return field;
+        return decompressString(base64Decode(field.substr(prefix.size())));
+    }
+
+    MainQueue q;
+
+private:
+    std::vector<std::shared_ptr<IDevice>> devices_;
+};
+
+}  // namespace vexo::testing
