@@ -20,6 +20,7 @@
 #include "machines/HeidenhainDevice.h"
 #include "machines/ModBusDevice.h"
 #include "machines/OPCUAServerDevice.h"
+#include "machines/SiemensS7Device.h"
 #include "machines/VexoBoardDevice.h"
 #include "printers/MACSAIDBlocksSATODevice.h"
 #include "printers/MACSAIDBlocksZebraDevice.h"
@@ -59,7 +60,7 @@ struct DeviceType {
 const DeviceType kDeviceTypes[] = {
     {"VexoBoardDevice", &board},
     {"FinsDevice", &FinsDevice::create},
-    {"SiemensS7Device", nullptr},
+    {"SiemensS7Device", &SiemensS7Device::create},
     {"ZebraPrinterDevice", &withIo<ZebraPrinterDevice>},
     {"SATOPrinterDevice", &withIo<SATOPrinterDevice>},
     {"MACSAIDBlocksZebraDevice", &withIo<MACSAIDBlocksZebraDevice>},

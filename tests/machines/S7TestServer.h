@@ -40,7 +40,7 @@ public:
     }
 
     // The buffer served for an area (and DB number); created zero-filled on first use.
-    // Register every area before start().
+    // The server keeps a pointer into it: change its bytes, never its size.
     std::vector<uint8_t>& area(AreaCode code, int number = 0, size_t size = 256) {
         auto& b = buffers_[{code, number}];
         if (!b) {
