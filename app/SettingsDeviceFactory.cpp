@@ -71,7 +71,7 @@ const DeviceType kDeviceTypes[] = {
     {"OPCUAServerDevice", &withParams<OPCUAServerDevice>},
     {"OPCUAClientDevice", nullptr},
     {"WebSocketClientDevice", &withParams<WebSocketClientDevice>},
-    {"FocasDevice", &withParams<FocasDevice>},
+    {"FocasDevice", &FocasDevice::create},
     {"HeidenhainDevice", &withParams<HeidenhainDevice>},
 };
 

@@ -4,27 +4,49 @@
 #include "data/Data.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
+#include "machines/DeviceSettings.h"
 
 namespace vexo {
 
 namespace focas = platform::focas;
 
-FocasDevice::FocasDevice(std::string deviceId, ConnectionParams params)
-    : FocasDevice(deviceId, params, focas::selectFocasBackend(params.simulated)) {}
+namespace {
+// What readBlock leaves in the scratch words for storeBlock.
+enum Word : size_t { kAut, kRun, kEmerg, kDynamicRc, kBlock, kParamRc, kCounterLow, kCounterHigh, kWords };
+}  // namespace
 
-FocasDevice::FocasDevice(std::string deviceId, ConnectionParams params, focas::FocasBackend backend)
-    : IDeviceTCP(std::move(deviceId), std::move(params)),
+FocasParams FocasParams::fromSettings(const DeviceSettings& s) {
+    FocasParams p;
+    p.ip = s.text("IP");
+    p.port = s.number("PORT");
+    p.simulated = s.flag("SIMULATED");
+    return p;
+}
+
+FocasDevice::FocasDevice(std::string deviceId, FocasParams params, DeviceContext context)
+    : FocasDevice(std::move(deviceId), params, focas::selectFocasBackend(params.simulated), std::move(context)) {}
+
+FocasDevice::FocasDevice(std::string deviceId, FocasParams params, focas::FocasBackend backend,
+                         DeviceContext context)
+    : PollingDevice(std::move(deviceId), std::move(context)),
+      params_(std::move(params)),
       library_(std::move(backend.library)),
       unavailable_(std::move(backend.error)) {
     if (!library_ && unavailable_.empty()) unavailable_ = "FOCAS library not available";
+    setPollPeriod(kPollPeriod);
+    // A refused or unreachable control is tried again after a whole pass, not at once.
+    setReconnectPause(kPollPeriod);
+    setConfirmByRead(true);
 }
 
-FocasDevice::~FocasDevice() {
-    std::lock_guard<std::mutex> lock(handleMutex_);
-    freeHandleLocked();
+FocasDevice::~FocasDevice() { shutdown(); }
+
+std::shared_ptr<IDevice> FocasDevice::create(const std::string& id, const DeviceSettings& settings,
+                                             const DeviceContext& context) {
+    return std::make_shared<FocasDevice>(id, FocasParams::fromSettings(settings), context);
 }
 
-std::optional<FocasDevice::Items> FocasDevice::checkItems(const DataBlock& block) {
+std::optional<FocasDevice::Items> FocasDevice::findItems(const DataBlock& block, bool log) {
     Items items;
     struct Check {
         const char* name;
@@ -37,7 +59,9 @@ std::optional<FocasDevice::Items> FocasDevice::checkItems(const DataBlock& block
     for (const auto& c : checks) {
         auto item = block.getData(c.name);
         if (!item || item->getType() != c.type) {
-            VLOG_ERROR << "FOCAS Device Invalid " << c.name << " DataType";
+            if (log) {
+                VLOG_ERROR << "FOCAS Device Invalid " << c.name << " DataType";
+            }
             return std::nullopt;
         }
         *c.slot = item;
@@ -45,19 +69,37 @@ std::optional<FocasDevice::Items> FocasDevice::checkItems(const DataBlock& block
     return items;
 }
 
-bool FocasDevice::reportFailure(const std::string& text) {
-    {
-        std::lock_guard<std::mutex> lock(reportMutex_);
-        if (inOutage_ && lastReported_ == text) return false;
-        inOutage_ = true;
-        lastReported_ = text;
+std::optional<FocasDevice::Items> FocasDevice::checkItems(const DataBlock& block) { return findItems(block, true); }
+
+IoResult FocasDevice::openLink(bool quiet) {
+    if (!library_) {
+        // Reported as the device's status once per outage; the gateway runs on.
+        if (!quiet) {
+            VLOG_ERROR << unavailable_;
+        }
+        return IoResult::lost(unavailable_);
     }
-    VLOG_ERROR << text;
-    setLastError(text);
-    return true;
+    if (!quiet) {
+        VLOG_INFO << "Connecting FOCAS Device...";
+    }
+    unsigned short port = params_.port < 1 ? kDefaultPort : static_cast<unsigned short>(params_.port);
+    unsigned short handle = 0;
+    short rc = library_->cnc_allclibhndl3(params_.ip.c_str(), port, kConnectTimeoutSeconds, &handle);
+    if (rc != focas::EW_OK) {
+        std::string text = "Error connecting to FOCAS Device " + std::to_string(rc);
+        if (!quiet) {
+            VLOG_ERROR << text;
+        }
+        return IoResult::lost(text);
+    }
+    auto lock = lockHandle();
+    handle_ = handle;
+    return IoResult::ok();
 }
 
-void FocasDevice::freeHandleLocked() {
+void FocasDevice::onConnected() { VLOG_INFO << "Connecting FOCAS Device done."; }
+
+void FocasDevice::closeLink() {
     if (handle_ == 0 || !library_) return;
     if (library_->cnc_freelibhndl(handle_) != focas::EW_OK) {
         VLOG_ERROR << "Error to free FOCAS Device";
@@ -65,127 +107,74 @@ void FocasDevice::freeHandleLocked() {
     handle_ = 0;
 }
 
-void FocasDevice::disconnect() {
-    {
-        std::lock_guard<std::mutex> lock(handleMutex_);
-        freeHandleLocked();
-    }
-    if (isConnected()) setConnected(false);
-}
-
-bool FocasDevice::openConnection() {
-    {
-        std::lock_guard<std::mutex> lock(handleMutex_);
-        if (handle_ != 0) return true;
-    }
-    if (!library_) {
-        // Reported as the device's status once; the gateway runs on without it.
-        if (reportFailure(unavailable_)) setConnected(false);
-        return false;
-    }
-    const bool quiet = inOutage();
-    if (!quiet) {
-        VLOG_INFO << "Connecting FOCAS Device...";
-    }
-    const auto& p = getConnectionParams();
-    unsigned short port = p.port < 1 ? kDefaultPort : static_cast<unsigned short>(p.port);
-    unsigned short handle = 0;
-    short rc = library_->cnc_allclibhndl3(p.ip.c_str(), port, kConnectTimeoutSeconds, &handle);
-    if (rc != focas::EW_OK) {
-        if (reportFailure("Error connecting to FOCAS Device " + std::to_string(rc))) setConnected(false);
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(handleMutex_);
-        freeHandleLocked();
-        handle_ = handle;
-    }
-    // While an outage is retried the device turns connected only with the first good
-    // status read, so a control that accepts connections but does not answer does not
-    // make the status go up and down on every pass.
-    if (!quiet) markConnected();
-    return true;
-}
-
-bool FocasDevice::inOutage() {
-    std::lock_guard<std::mutex> lock(reportMutex_);
-    return inOutage_;
-}
-
-void FocasDevice::markConnected() {
-    {
-        std::lock_guard<std::mutex> lock(reportMutex_);
-        inOutage_ = false;
-        lastReported_.clear();
-    }
-    setConnected(true);
-    VLOG_INFO << "Connecting FOCAS Device done.";
-}
-
-bool FocasDevice::pollOnce(const std::shared_ptr<DataBlock>& block, const Items& items) {
+IoResult FocasDevice::readBlock(const PolledBlock& polled, BlockBuffer& scratch) {
+    if (polled.block->getName() != "FOCAS") return IoResult::skipped();
+    static const std::string statusError = "FOCAS Device Reading CNC STATUS ERROR, closing connection...";
+    if (handle_ == 0) return IoResult::lost(statusError);
     focas::ODBST status{};
+    if (library_->cnc_statinfo(handle_, &status) != focas::EW_OK) return IoResult::lost(statusError);
     focas::ODBDY2 dynamic{};
+    short dynamicRc = library_->cnc_rddynamic2(handle_, -1, static_cast<short>(sizeof(dynamic)), &dynamic);
     focas::IODBPRM params[3]{};
     focas::FocasLong numbers[3] = {6700, 6710, 6711};
-    short statusRc, dynamicRc = focas::EW_OK, paramRc = focas::EW_OK;
-    {
-        std::lock_guard<std::mutex> lock(handleMutex_);
-        if (handle_ == 0) {
-            statusRc = focas::EW_HANDLE;
-        } else {
-            statusRc = library_->cnc_statinfo(handle_, &status);
-            if (statusRc == focas::EW_OK) {
-                dynamicRc = library_->cnc_rddynamic2(handle_, -1, static_cast<short>(sizeof(dynamic)), &dynamic);
-                paramRc = library_->cnc_rdparam_ext(handle_, numbers, 3, params);
-            }
-        }
-    }
-    if (statusRc != focas::EW_OK) {
-        reportFailure("FOCAS Device Reading CNC STATUS ERROR, closing connection...");
-        disconnect();
-        return false;
-    }
-    if (inOutage()) markConnected();
+    short paramRc = library_->cnc_rdparam_ext(handle_, numbers, 3, params);
+    uint32_t counter = static_cast<uint32_t>(params[2].data[0].prm_val);
+    scratch.words.assign(kWords, 0);
+    scratch.words[kAut] = static_cast<uint16_t>(status.aut);
+    scratch.words[kRun] = static_cast<uint16_t>(status.run);
+    scratch.words[kEmerg] = static_cast<uint16_t>(status.emergency);
+    scratch.words[kDynamicRc] = static_cast<uint16_t>(dynamicRc);
+    scratch.words[kBlock] = blockNumber(dynamic.seqnum);
+    scratch.words[kParamRc] = static_cast<uint16_t>(paramRc);
+    scratch.words[kCounterLow] = static_cast<uint16_t>(counter & 0xFFFF);
+    scratch.words[kCounterHigh] = static_cast<uint16_t>(counter >> 16);
+    return IoResult::ok();
+}
+
+bool FocasDevice::storeBlock(const PolledBlock& polled, const BlockBuffer& scratch) {
+    auto items = findItems(*polled.block, false);
+    if (!items || scratch.words.size() != kWords) return false;
+    const auto& w = scratch.words;
     bool changed = false;
-    changed |= items.aut->setWord(static_cast<uint16_t>(status.aut));
-    changed |= items.run->setWord(static_cast<uint16_t>(status.run));
-    changed |= items.emerg->setWord(static_cast<uint16_t>(status.emergency));
+    changed |= items->aut->setWord(w[kAut]);
+    changed |= items->run->setWord(w[kRun]);
+    changed |= items->emerg->setWord(w[kEmerg]);
     // A failed read leaves its item as it was: the record was not filled.
+    const short dynamicRc = static_cast<short>(w[kDynamicRc]);
     if (dynamicRc == focas::EW_OK) {
         dynamicFailed_ = false;
-        changed |= items.block->setWord(blockNumber(dynamic.seqnum));
+        changed |= items->block->setWord(w[kBlock]);
     } else if (!dynamicFailed_) {
         dynamicFailed_ = true;
         VLOG_ERROR << "FOCAS Device Reading dynamic data ERROR " << dynamicRc << ", BLOCK kept";
     }
+    const short paramRc = static_cast<short>(w[kParamRc]);
     if (paramRc == focas::EW_OK) {
         paramFailed_ = false;
-        changed |= items.counter->setDWord(static_cast<uint32_t>(params[2].data[0].prm_val));
+        changed |= items->counter->setDWord(static_cast<uint32_t>(w[kCounterLow]) |
+                                            (static_cast<uint32_t>(w[kCounterHigh]) << 16));
     } else if (!paramFailed_) {
         paramFailed_ = true;
         VLOG_ERROR << "FOCAS Device Reading parameter 6711 ERROR " << paramRc << ", COUNTER kept";
     }
-    if (changed) block->setModified();
-    notifyChanged(block);
-    return true;
+    return changed;
 }
 
 int FocasDevice::readRegisters(std::shared_ptr<DataBlock> block) {
-    if (!block) block = DataManager::getInstance()->getDataBlockByNameAndDevice("FOCAS", getId());
-    if (!block) {
+    if (block) return PollingDevice::readRegisters(std::move(block));
+    auto focasBlock = context().data->getDataBlockByNameAndDevice("FOCAS", getId());
+    if (!focasBlock) {
         VLOG_DEBUG << "FocasDevice readRegisters NOT USED for " << getId();
         return -1;
     }
-    auto items = checkItems(*block);
-    if (!items) return 1;
-    while (!isStopRequested()) {
-        // A control that refuses or does not answer is tried again after the poll
-        // period like any other pass, never at once.
-        if (openConnection()) pollOnce(block, *items);
-        if (pauseUnlessStopping(pollPeriod_)) break;
-    }
+    if (!checkItems(*focasBlock)) return 1;
+    PollingDevice::readRegisters(nullptr);
     VLOG_DEBUG << "FOCAS Device Closed thread";
-    disconnect();
+    if (isConnected()) {
+        disconnect();
+    } else {
+        releaseContext();
+    }
     return 0;
 }
 

@@ -7,49 +7,63 @@
 //   COUNTER (DWORD)          the first value of parameter 6711 (read with 6700 and 6710).
 // It writes nothing to the control.
 //
-// Failures: a control that refuses the connection or stops answering is tried again
-// after the poll period, never at once; each distinct failure is logged and reported
-// (DEVSTAT with the error) once per outage. A dynamic-data or parameter read that fails
-// keeps the previous BLOCK or COUNTER, so a transient error never looks like a counter
-// reset. Without a FOCAS library (no VEXO_FOCAS_LIBRARY, a library that does not load)
+// On the polling runtime (PollingDevice): a control that refuses the connection or stops
+// answering is tried again after the poll period, never at once; each distinct failure
+// is logged and reported (DEVSTAT with the error) once per outage, and a link reopened
+// during an outage counts as up only once the control has answered a status read. A
+// dynamic-data or parameter read that fails keeps the previous BLOCK or COUNTER, so a
+// transient error never looks like a counter reset. Without a FOCAS library (no VEXO_FOCAS_LIBRARY, a library that does not load)
 // the device reports "FOCAS library not available: ..." once and the gateway runs on.
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "machines/IDevice.h"
+#include "machines/PollingDevice.h"
 #include "platform/Focas.h"
 
 namespace vexo {
 
 class Data;
+class DeviceSettings;
 
-class FocasDevice : public IDeviceTCP {
+// The settings keys of a FOCAS device.
+struct FocasParams {
+    std::string ip;          // IP: the control's address
+    int port = 0;            // PORT: below 1 is the FOCAS default 8193
+    bool simulated = false;  // SIMULATED 1: the simulated controller
+
+    static FocasParams fromSettings(const DeviceSettings& settings);
+};
+
+class FocasDevice : public PollingDevice {
 public:
     static constexpr unsigned short kDefaultPort = 8193;
     static constexpr long kConnectTimeoutSeconds = 10;
     static constexpr std::chrono::milliseconds kPollPeriod{2000};
 
-    // The backend follows the SIMULATED setting (platform::focas::selectFocasBackend).
-    FocasDevice(std::string id, ConnectionParams params);
-    FocasDevice(std::string id, ConnectionParams params, platform::focas::FocasBackend backend);
+    // The backend follows params.simulated (platform::focas::selectFocasBackend).
+    FocasDevice(std::string id, FocasParams params, DeviceContext context = DeviceContext::process());
+    FocasDevice(std::string id, FocasParams params, platform::focas::FocasBackend backend,
+                DeviceContext context = DeviceContext::process());
     ~FocasDevice() override;
 
-    // Returns 0 at once: the polling loop connects.
-    int16_t connect() override { return 0; }
-    // Frees the library handle and marks the device not connected.
-    void disconnect() override;
-    // The polling loop (device thread): 0 when it ends, 1 when the block's items are
-    // unusable, -1 when the device has no block "FOCAS".
+    static std::shared_ptr<IDevice> create(const std::string& id, const DeviceSettings& settings,
+                                           const DeviceContext& context);
+
+    // With no block: the polling loop (device thread) once the block "FOCAS" and its
+    // items are found usable; 0 when it ends, 1 when the items are unusable, -1 when the
+    // device has no block "FOCAS".
     int readRegisters(std::shared_ptr<DataBlock> block) override;
+    // Nothing is written to the control.
     int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    bool writesToMachine() const override { return false; }
     int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
     int getAddressMode() const override { return 1; }
     int getDeviceCategory() const override { return 6; }
-    bool hasOwnThread() const override { return true; }
+
+    const FocasParams& params() const { return params_; }
 
     struct Items {
         std::shared_ptr<Data> aut, run, emerg, block, counter;
@@ -62,33 +76,23 @@ public:
         return static_cast<uint16_t>(static_cast<uint32_t>(seqnum) & 0xFFFFu);
     }
 
-    // Opens the library handle when there is none; true when there is one afterwards.
-    bool openConnection();
-    // One pass over the block (connected device): false when the status read failed
-    // and the connection was closed.
-    bool pollOnce(const std::shared_ptr<DataBlock>& block, const Items& items);
-
-    void setPollPeriod(std::chrono::milliseconds period) { pollPeriod_ = period; }
+protected:
+    IoResult openLink(bool quiet) override;
+    void closeLink() override;
+    IoResult readBlock(const PolledBlock& block, BlockBuffer& scratch) override;
+    bool storeBlock(const PolledBlock& block, const BlockBuffer& scratch) override;
+    void encodeBlock(const DataBlock&, BlockBuffer&) override {}
+    IoResult writeBlock(const DataBlock&, const BlockBuffer&) override { return IoResult::ok(); }
+    void onConnected() override;
 
 private:
-    // Logs and reports a failure once per outage; true when it was new.
-    bool reportFailure(const std::string& text);
-    bool inOutage();
-    // Ends an outage: connected, status message, log line.
-    void markConnected();
-    void freeHandleLocked();
+    static std::optional<Items> findItems(const DataBlock& block, bool log);
 
+    FocasParams params_;
     std::shared_ptr<platform::focas::FocasLibrary> library_;
     std::string unavailable_;
-    std::chrono::milliseconds pollPeriod_{kPollPeriod};
-
-    std::mutex handleMutex_;  // the library handle: device thread, and closing
-    unsigned short handle_ = 0;
-
-    std::mutex reportMutex_;
-    bool inOutage_ = false;
-    std::string lastReported_;
-    bool dynamicFailed_ = false;  // reported once until a read succeeds again
+    unsigned short handle_ = 0;   // under the handle lock
+    bool dynamicFailed_ = false;  // reported once until a read succeeds again (poll thread)
     bool paramFailed_ = false;
 };
 

@@ -38,6 +38,7 @@ void PollingDevice::releaseContext() {
 }
 
 void PollingDevice::dropConnection(bool newFailure) {
+    awaitingRead_ = false;
     {
         std::lock_guard<std::mutex> lock(handleMutex_);
         closeLink();
@@ -61,11 +62,21 @@ int PollingDevice::openConnection() {
         dropConnection(outage_.first(r.text));
         return -1;
     }
+    if (confirmByRead_ && outage_.inOutage()) {
+        // The outage ends with the first block read through the new link.
+        awaitingRead_ = true;
+        return 0;
+    }
+    markUp();
+    return 0;
+}
+
+void PollingDevice::markUp() {
+    awaitingRead_ = false;
     outage_.clear();
     sendDebugMessage("");
     onConnected();
     setConnected(true);
-    return 0;
 }
 
 std::vector<PolledBlock> PollingDevice::withItems(const std::vector<std::shared_ptr<DataBlock>>& blocks) {
@@ -117,7 +128,7 @@ void PollingDevice::pollOnce(const std::vector<std::shared_ptr<DataBlock>>& bloc
 void PollingDevice::poll(std::vector<PolledBlock>& blocks, bool stoppable) {
     // A failed attempt has been reported already: the reads of this pass would only
     // fail again on the missing connection.
-    if (!isConnected() && openConnection() != 0) return;
+    if (!isConnected() && !awaitingRead_ && openConnection() != 0) return;
     thread_local BlockBuffer scratch;
     int mode = -1;  // read once per pass, when a writable block needs it
     for (const auto& polled : blocks) {
@@ -152,6 +163,7 @@ void PollingDevice::poll(std::vector<PolledBlock>& blocks, bool stoppable) {
             // handle and hide the real cause; the next pass reconnects.
             break;
         }
+        if (awaitingRead_) markUp();
         if (storeBlock(polled, scratch)) block->setModified();
         notifyChanged(block);
     }

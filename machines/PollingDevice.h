@@ -20,6 +20,7 @@
 //
 // A connector derives from it and supplies only its protocol (see the protected pure
 // virtual functions); each returns an IoResult saying whether the link still stands.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -110,6 +111,10 @@ public:
     void setPollPeriod(std::chrono::milliseconds period) { pollPeriod_ = period; }
     // Least pause after a failed connection attempt (100 ms), whatever the poll period.
     void setReconnectPause(std::chrono::milliseconds pause) { reconnectPause_ = pause; }
+    // A link opened again during an outage counts as up only once a block has been
+    // read through it (off by default). For a machine that accepts connections but
+    // does not answer, so the device does not report itself up and down on every pass.
+    void setConfirmByRead(bool on) { confirmByRead_ = on; }
 
     const DeviceContext& context() const { return context_; }
 
@@ -171,6 +176,9 @@ private:
     BlockBuffer writeImage_;
     std::chrono::milliseconds pollPeriod_{100};
     std::chrono::milliseconds reconnectPause_{100};
+    void markUp();
+    bool confirmByRead_ = false;
+    std::atomic<bool> awaitingRead_{false};  // a reopened link waits for its first good read
     bool openFailed_ = false;  // guarded by openMutex_, with lastFailedOpen_
     TimePoint lastFailedOpen_{};
     OutageReport outage_;

@@ -9,6 +9,7 @@
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
 #include "machines/DeviceManager.h"
+#include "machines/DeviceSettings.h"
 #include "support/LogCapture.h"
 
 using namespace vexo;
@@ -30,7 +31,7 @@ protected:
         DataManager::getInstance()->clearDataBlocks();
     }
     std::shared_ptr<FocasDevice> makeDevice(const std::string& id) {
-        ConnectionParams p;
+        FocasParams p;
         p.ip = kIp;
         p.port = 0;  // the default port 8193
         return std::make_shared<FocasDevice>(id, p, vf::FocasBackend{sim, ""});
@@ -66,6 +67,18 @@ protected:
 
 }  // namespace
 
+TEST(FocasParams, KeysOfTheDeviceEntry) {
+    DeviceSettings s;
+    s.add("IP", "10.0.0.9");
+    s.add("PORT", "8200");
+    s.add("SIMULATED", "1");
+    auto p = FocasParams::fromSettings(s);
+    EXPECT_EQ(p.ip, "10.0.0.9");
+    EXPECT_EQ(p.port, 8200);
+    EXPECT_TRUE(p.simulated);
+    EXPECT_FALSE(FocasParams::fromSettings(DeviceSettings{}).simulated);
+}
+
 TEST_F(FocasTest, StatusDynamicDataAndParameterBecomeTheFiveItems) {
     auto b = standardBlock();
     auto items = FocasDevice::checkItems(*b);
@@ -80,7 +93,7 @@ TEST_F(FocasTest, StatusDynamicDataAndParameterBecomeTheFiveItems) {
         {5, 1, 0, 65536, 7, 0},
         {0, 2, 0, -1, 123456789, 65535},
     };
-    ASSERT_TRUE(device->openConnection());
+    ASSERT_EQ(device->openConnection(), 0);
     for (const auto& c : cases) {
         script([&](vf::SimulatedCnc& cnc) {
             cnc.aut = c.aut;
@@ -92,7 +105,8 @@ TEST_F(FocasTest, StatusDynamicDataAndParameterBecomeTheFiveItems) {
         });
         b->clearModified();
         device->clearChangedBlocks();
-        ASSERT_TRUE(device->pollOnce(b, *items));
+        device->pollOnce({b});
+        ASSERT_TRUE(device->isConnected());
         EXPECT_EQ(b->getData("AUTO")->getWord(), c.aut);
         EXPECT_EQ(b->getData("RUN")->getWord(), c.run);
         EXPECT_EQ(b->getData("EMERG")->getWord(), c.emergency);
@@ -103,7 +117,8 @@ TEST_F(FocasTest, StatusDynamicDataAndParameterBecomeTheFiveItems) {
     }
     // An unchanged pass still records the block but does not mark it modified.
     b->clearModified();
-    ASSERT_TRUE(device->pollOnce(b, *items));
+    device->pollOnce({b});
+    ASSERT_TRUE(device->isConnected());
     EXPECT_FALSE(b->isModified());
 }
 
@@ -147,7 +162,6 @@ TEST_F(FocasTest, FailedCallsKeepTheirItemsAndAreLoggedOnce) {
         {"cnc_rdparam_ext", 5, "FOCAS Device Reading parameter 6711 ERROR 5, COUNTER kept", true},
     };
     auto b = standardBlock();
-    auto items = FocasDevice::checkItems(*b);
     for (const auto& c : cases) {
         script([](vf::SimulatedCnc& cnc) {
             cnc.failures.clear();
@@ -155,8 +169,9 @@ TEST_F(FocasTest, FailedCallsKeepTheirItemsAndAreLoggedOnce) {
             cnc.seqnum = 12;
             cnc.parameters[6711] = 5;
         });
-        ASSERT_TRUE(device->openConnection());
-        ASSERT_TRUE(device->pollOnce(b, *items));
+        ASSERT_EQ(device->openConnection(), 0);
+        device->pollOnce({b});
+        ASSERT_TRUE(device->isConnected());
         q.clear();
         vexo::test::LogCapture log;
         script([&](vf::SimulatedCnc& cnc) {
@@ -166,7 +181,7 @@ TEST_F(FocasTest, FailedCallsKeepTheirItemsAndAreLoggedOnce) {
             cnc.failures[c.call] = {c.code, -1};
         });
         for (int pass = 0; pass < 3; ++pass) {
-            if (device->openConnection()) device->pollOnce(b, *items);
+            device->pollOnce({b});
         }
         EXPECT_EQ(countLines(log, c.line), 1) << c.call;
         EXPECT_EQ(device->isConnected(), c.staysConnected) << c.call;
@@ -189,21 +204,21 @@ TEST_F(FocasTest, FailedCallsKeepTheirItemsAndAreLoggedOnce) {
 
 TEST_F(FocasTest, RefusedControlIsReportedOnceAndTheDeviceReconnectsAfterADrop) {
     auto b = standardBlock();
-    auto items = FocasDevice::checkItems(*b);
     script([](vf::SimulatedCnc& cnc) {
         cnc.seqnum = 70000;
         cnc.reachable = false;
     });
     vexo::test::LogCapture log;
-    for (int i = 0; i < 4; ++i) EXPECT_FALSE(device->openConnection());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(device->openConnection(), -1);
     EXPECT_EQ(countLines(log, "Error connecting to FOCAS Device -16"), 1);
     EXPECT_EQ(countLines(log, "Connecting FOCAS Device..."), 1) << "retries of an outage are quiet";
     EXPECT_EQ(devstat(), std::vector<std::string>{"0"});
     EXPECT_EQ(device->getLastError(), "Error connecting to FOCAS Device -16");
 
     script([](vf::SimulatedCnc& cnc) { cnc.reachable = true; });
-    ASSERT_TRUE(device->openConnection());
-    ASSERT_TRUE(device->pollOnce(b, *items));
+    ASSERT_EQ(device->openConnection(), 0);
+    device->pollOnce({b});
+    ASSERT_TRUE(device->isConnected());
     EXPECT_TRUE(log.has(logINFO, "Connecting FOCAS Device done."));
     EXPECT_EQ(device->getLastError(), "");
     EXPECT_EQ(b->getData("BLOCK")->getWord(), 4464);
@@ -213,20 +228,21 @@ TEST_F(FocasTest, RefusedControlIsReportedOnceAndTheDeviceReconnectsAfterADrop) 
     EXPECT_EQ(devstat(), (std::vector<std::string>{"0", "1"}));
     q.clear();
     script([](vf::SimulatedCnc& cnc) { cnc.reachable = false; });
-    EXPECT_FALSE(device->pollOnce(b, *items));
+    device->pollOnce({b});
     EXPECT_FALSE(device->isConnected());
     script([](vf::SimulatedCnc& cnc) {
         cnc.reachable = true;
         cnc.seqnum = 5;
     });
-    ASSERT_TRUE(device->openConnection());
-    ASSERT_TRUE(device->pollOnce(b, *items));
+    ASSERT_EQ(device->openConnection(), 0);
+    device->pollOnce({b});
+    ASSERT_TRUE(device->isConnected());
     EXPECT_EQ(b->getData("BLOCK")->getWord(), 5);
     EXPECT_EQ(devstat(), (std::vector<std::string>{"0", "1"}));
 }
 
 TEST_F(FocasTest, FailedFreeIsLogged) {
-    ASSERT_TRUE(device->openConnection());
+    ASSERT_EQ(device->openConnection(), 0);
     script([](vf::SimulatedCnc& cnc) { cnc.failures["cnc_freelibhndl"] = {-8, 1}; });
     vexo::test::LogCapture log;
     device->disconnect();
@@ -235,12 +251,12 @@ TEST_F(FocasTest, FailedFreeIsLogged) {
 }
 
 TEST_F(FocasTest, MissingLibraryIsTheDeviceStatusOncePerOutage) {
-    ConnectionParams p;
+    FocasParams p;
     p.ip = kIp;
     auto lonely = std::make_shared<FocasDevice>(
         "021", p, vf::FocasBackend{nullptr, "FOCAS library not available: VEXO_FOCAS_LIBRARY names no library"});
     vexo::test::LogCapture log;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(lonely->openConnection());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(lonely->openConnection(), -1);
     EXPECT_EQ(countLines(log, "FOCAS library not available: VEXO_FOCAS_LIBRARY names no library"), 1);
     EXPECT_EQ(devstat(), std::vector<std::string>{"0"});
     EXPECT_EQ(lonely->getLastError(), "FOCAS library not available: VEXO_FOCAS_LIBRARY names no library");
