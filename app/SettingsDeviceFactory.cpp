@@ -47,8 +47,8 @@ std::shared_ptr<IDevice> withIo(const std::string& id, const DeviceSettings& s, 
 std::shared_ptr<IDevice> generic(const std::string& id, const DeviceSettings&, const DeviceContext&) {
     return std::make_shared<GenericDevice>(id);
 }
-std::shared_ptr<IDevice> board(const std::string& id, const DeviceSettings&, const DeviceContext&) {
-    return std::make_shared<VexoBoardDevice>(id);
+std::shared_ptr<IDevice> board(const std::string& id, const DeviceSettings&, const DeviceContext& c) {
+    return std::make_shared<VexoBoardDevice>(id, c);
 }
 
 struct DeviceType {
@@ -72,7 +72,7 @@ const DeviceType kDeviceTypes[] = {
     {"OPCUAClientDevice", nullptr},
     {"WebSocketClientDevice", &withParams<WebSocketClientDevice>},
     {"FocasDevice", &FocasDevice::create},
-    {"HeidenhainDevice", &withParams<HeidenhainDevice>},
+    {"HeidenhainDevice", &HeidenhainDevice::create},
 };
 
 // What the devices of this process are given: the process's data memory,

@@ -10,69 +10,66 @@
 //
 // Link: IP "COM" selects a serial line (PORT the COM number, RACK the baud rate, 57600
 // by default, 8N1), anything else TCP to IP:PORT. Each device has a kit port of its own.
-// A failed login or a lost carrier after a good connection closes the link; the next
-// pass (after the poll period) opens it again. Failures are logged and reported once
-// per outage. Without a kit backend the device reports "Heidenhain kit not available:
-// ..." as its status and the gateway runs on.
+// On the polling runtime (PollingDevice): a failed login or a lost carrier after a good
+// connection closes the link; the next pass (after the poll period) opens it again.
+// Failures are logged and reported once per outage; a link reopened during an outage
+// counts as up only once the control has answered a pass. Without a kit backend the
+// device reports "Heidenhain kit not available: ..." as its status and the gateway
+// runs on.
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "machines/IDevice.h"
+#include "machines/PollingDevice.h"
 #include "platform/Lsv2Kit.h"
 
 namespace vexo {
 
 class Data;
+class DeviceSettings;
 
-class HeidenhainDevice : public IDeviceTCP {
+// The settings keys of a Heidenhain device.
+struct HeidenhainParams {
+    std::string ip;          // IP: the control's host, or "COM" for a serial line
+    int port = 0;            // PORT: TCP port, or the COM number of a serial line
+    int rack = 0;            // RACK: baud rate of a serial line (below 1: 57600)
+    bool simulated = false;  // SIMULATED 1: the simulated TNC
+
+    static HeidenhainParams fromSettings(const DeviceSettings& settings);
+};
+
+class HeidenhainDevice : public PollingDevice {
 public:
     static constexpr std::chrono::milliseconds kPollPeriod{2000};
     static constexpr int kDefaultBaud = 57600;
     static constexpr uint32_t kCounterOffset = 24;
 
-    // The backend follows the SIMULATED setting (platform::lsv2::selectLsv2Backend).
-    HeidenhainDevice(std::string id, ConnectionParams params);
-    HeidenhainDevice(std::string id, ConnectionParams params, platform::lsv2::Lsv2Backend backend);
+    // The backend follows params.simulated (platform::lsv2::selectLsv2Backend).
+    HeidenhainDevice(std::string id, HeidenhainParams params, DeviceContext context = DeviceContext::process());
+    HeidenhainDevice(std::string id, HeidenhainParams params, platform::lsv2::Lsv2Backend backend,
+                     DeviceContext context = DeviceContext::process());
     ~HeidenhainDevice() override;
 
-    // Returns 0 at once: the polling loop connects.
-    int16_t connect() override { return 0; }
-    // Logs out, closes the kit port and marks the device not connected.
-    void disconnect() override;
-    // The polling loop (device thread): 0 when it ends, 1 when the block's items are
-    // unusable, -1 when the device has no block "HEIDENHAIN".
+    static std::shared_ptr<IDevice> create(const std::string& id, const DeviceSettings& settings,
+                                           const DeviceContext& context);
+
+    // With no block: the polling loop (device thread) once the block "HEIDENHAIN" and
+    // its items are found usable; 0 when it ends, 1 when the items are unusable, -1
+    // when the device has no block "HEIDENHAIN".
     int readRegisters(std::shared_ptr<DataBlock> block) override;
+    // Nothing is written to the control.
     int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
+    bool writesToMachine() const override { return false; }
     int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
     int getAddressMode() const override { return 1; }
     int getDeviceCategory() const override { return 6; }
-    bool hasOwnThread() const override { return true; }
 
     struct Items {
         std::shared_ptr<Data> aut, run, emerg, block;
     };
     static std::optional<Items> checkItems(const DataBlock& block);
-
-    // The last values read; a value not read in a pass stays as it was.
-    struct RunInfo {
-        uint16_t mode = 0, status = 0, emergency = 0, block = 0;
-    };
-
-    // Opens the link and logs in when it is not open; true when it is open afterwards.
-    bool openConnection();
-    bool DoLogIn(const std::string& area);
-    bool DoLogOut(const std::string& area);
-    // Reads the run information into `info`; false when the link was found lost (and
-    // closed).
-    bool readRunInfo(RunInfo& info);
-    // One word of PLC memory at `offset` from its start; 0 when the read fails.
-    uint16_t readPlcWord(uint32_t offset);
-    // One pass of the loop over the block.
-    void pollOnce(const std::shared_ptr<DataBlock>& block, const Items& items);
 
     // The number of an execution-mode or status text: the digits after the first "("
     // when there is one ("Automatic (2)" is 2, "(12)" is 12), else the whole text.
@@ -80,37 +77,45 @@ public:
     // "host:port", built without a fixed-size buffer.
     static std::string linkText(const std::string& host, int port);
 
+    const HeidenhainParams& params() const { return params_; }
     std::optional<uint8_t> kitPort() const { return kitPort_; }
     bool isTcp() const { return tcp_; }
     std::string link() const { return link_; }
-    RunInfo lastRunInfo() const { return last_; }
-    void setPollPeriod(std::chrono::milliseconds period) { pollPeriod_ = period; }
+
+protected:
+    // The port, the link and the login to the area "INSPECT".
+    IoResult openLink(bool quiet) override;
+    // Logs out, closes the kit port.
+    void closeLink() override;
+    // Login to "PLCDEBUG", the three run-information reads, logout, the PLC word.
+    IoResult readBlock(const PolledBlock& block, BlockBuffer& scratch) override;
+    bool storeBlock(const PolledBlock& block, const BlockBuffer& scratch) override;
+    void encodeBlock(const DataBlock&, BlockBuffer&) override {}
+    IoResult writeBlock(const DataBlock&, const BlockBuffer&) override { return IoResult::ok(); }
+    void onConnected() override;
 
 private:
+    static std::optional<Items> findItems(const DataBlock& block, bool log);
+    // Login/logout of an area: empty on success, else the failure text (not logged).
+    std::string logIn(const std::string& area);
+    std::string logOut(const std::string& area);
+    std::string areaError(const std::string& area, int rc);
     void logKitError(int code);
     void closePort();
-    bool claimPort();
-    bool reportFailure(const std::string& text);
-    bool inOutage();
-    void markConnected();
-    // Closes a link found lost after it was up.
-    void dropLink(const std::string& why);
+    uint16_t readPlcWord(uint32_t offset);
 
+    HeidenhainParams params_;
     std::shared_ptr<platform::lsv2::Lsv2Kit> kit_;
     std::string unavailable_;
-    std::chrono::milliseconds pollPeriod_{kPollPeriod};
-
-    std::recursive_mutex kitMutex_;  // the kit port: device thread, and closing
+    // The kit port and link: used on the polling thread, and by closeLink under the
+    // handle lock (the runtime never runs an open and a close at once).
     std::optional<uint8_t> kitPort_;
     bool tcp_ = true;
     bool linkUp_ = false;
     std::string link_;
-    RunInfo last_;
-    bool runInfoFailed_ = false;
-
-    std::mutex reportMutex_;
-    bool inOutage_ = false;
-    std::string lastReported_;
+    bool runInfoFailed_ = false;  // a run-information error is logged once until a read works
+    // The last values read (poll thread); a value not read in a pass stays as it was.
+    uint16_t mode_ = 0, status_ = 0, block_ = 0;
 };
 
 }  // namespace vexo

@@ -63,12 +63,20 @@ void BoardCycleFilter::cycleStep(int64_t now, Step& out) {
 
 // ---------------------------------------------------------------- device
 
-VexoBoardDevice::VexoBoardDevice(std::string deviceId)
-    : VexoBoardDevice(std::move(deviceId), board::boardDriverFromEnvironment(), board::processImages()) {}
+VexoBoardDevice::VexoBoardDevice(std::string deviceId, DeviceContext context)
+    : VexoBoardDevice(std::move(deviceId), board::boardDriverFromEnvironment(), board::processImages(),
+                      std::move(context)) {}
 
 VexoBoardDevice::VexoBoardDevice(std::string deviceId, std::unique_ptr<board::BoardDriver> driver,
-                                 board::BoardImages& images)
-    : IDevice(std::move(deviceId)), driver_(std::move(driver)), images_(images), filter_(nowMs()) {}
+                                 board::BoardImages& images, DeviceContext context)
+    : IDevice(std::move(deviceId)),
+      context_(std::move(context)),
+      driver_(std::move(driver)),
+      images_(images),
+      filter_(0) {
+    if (context_.clock) setClock(context_.clock);
+    filter_ = BoardCycleFilter(nowMs());
+}
 
 VexoBoardDevice::~VexoBoardDevice() {
     // No status message from a device that is going away: only the driver is released.
@@ -116,7 +124,7 @@ std::optional<VexoBoardDevice::Layout> VexoBoardDevice::prepare(std::shared_ptr<
     VLOG_DEBUG << "VexoBoardDevice readRegisters";
     result = -1;
     if (!isConnected()) return std::nullopt;
-    if (!block) block = DataManager::getInstance()->getDataBlockById("VEXO");
+    if (!block) block = context_.data->getDataBlockById("VEXO");
     if (!block) {
         VLOG_DEBUG << "VexoBoardDevice readRegisters NOT USED";
         return std::nullopt;
@@ -161,7 +169,7 @@ std::optional<VexoBoardDevice::Layout> VexoBoardDevice::prepare(std::shared_ptr<
             VLOG_DEBUG << "VexoBoardDevice input" << k << "Pos " << layout.in[k];
         }
         filter_.clearAccepted();
-        auto config = ConfigManager::getInstance();
+        const auto& config = context_.config;
         BoardCycleFilter::Offsets o;
         o.startMs = config->getBoardStartOffsetMillis();
         o.endMs = config->getBoardEndOffsetMillis();

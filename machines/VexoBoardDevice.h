@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "machines/DeviceContext.h"
 #include "machines/IDevice.h"
 #include "platform/BoardIo.h"
 
@@ -73,10 +74,12 @@ private:
 
 class VexoBoardDevice : public IDevice {
 public:
-    // The driver the deployment configured, on the process's images.
-    explicit VexoBoardDevice(std::string id);
+    // The driver the deployment configured, on the process's images. The board has no
+    // link to open, close or retry and polls every millisecond, so it keeps a loop of
+    // its own instead of the polling runtime's per-block passes.
+    explicit VexoBoardDevice(std::string id, DeviceContext context = DeviceContext::process());
     VexoBoardDevice(std::string id, std::unique_ptr<platform::board::BoardDriver> driver,
-                    platform::board::BoardImages& images);
+                    platform::board::BoardImages& images, DeviceContext context = DeviceContext::process());
     ~VexoBoardDevice() override;
 
     // Opens the driver (its state logged once), marks the device connected and logs
@@ -122,6 +125,7 @@ private:
     int64_t nowMs() const;
     static void setBit(const std::shared_ptr<Data>& item, int position, bool value);
 
+    DeviceContext context_;
     std::unique_ptr<platform::board::BoardDriver> driver_;
     platform::board::BoardImages& images_;
     std::mutex driverMutex_;  // the driver: device thread (inputs) and writers (outputs)

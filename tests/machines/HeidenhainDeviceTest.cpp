@@ -10,6 +10,7 @@
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
 #include "machines/DeviceManager.h"
+#include "machines/DeviceSettings.h"
 #include "support/LogCapture.h"
 
 using namespace vexo;
@@ -27,7 +28,7 @@ protected:
         DataManager::getInstance()->clearDataBlocks();
     }
     std::shared_ptr<HeidenhainDevice> makeDevice(const std::string& id, const std::string& ip, int port, int rack = 0) {
-        ConnectionParams p;
+        HeidenhainParams p;
         p.ip = ip;
         p.port = port;
         p.rack = rack;
@@ -76,6 +77,19 @@ protected:
 
 }  // namespace
 
+TEST(HeidenhainParams, KeysOfTheDeviceEntry) {
+    DeviceSettings s;
+    s.add("IP", "COM");
+    s.add("PORT", "3");
+    s.add("RACK", "9600");
+    s.add("SIMULATED", "1");
+    auto p = HeidenhainParams::fromSettings(s);
+    EXPECT_EQ(p.ip, "COM");
+    EXPECT_EQ(p.port, 3);
+    EXPECT_EQ(p.rack, 9600);
+    EXPECT_TRUE(p.simulated);
+}
+
 TEST_F(HeidenhainTest, SerialLineUsesTheComNumberAndBaud) {
     struct Case {
         int port, rack;
@@ -89,7 +103,7 @@ TEST_F(HeidenhainTest, SerialLineUsesTheComNumberAndBaud) {
         vexo::test::LogCapture log;
         kit->clearCalls();
         auto d = makeDevice("030", "COM", c.port, c.rack);
-        ASSERT_TRUE(d->openConnection());
+        ASSERT_EQ(d->openConnection(), 0);
         EXPECT_FALSE(d->isTcp());
         EXPECT_EQ(d->kitPort(), c.kitPort);
         EXPECT_TRUE(called("ComInit(" + std::to_string(c.kitPort) + ")"));
@@ -105,7 +119,7 @@ TEST_F(HeidenhainTest, SerialLineUsesTheComNumberAndBaud) {
 TEST_F(HeidenhainTest, TcpLinkConfiguresThePortAndLogsIn) {
     auto d = makeDevice("031", "192.168.1.20", 19000);
     vexo::test::LogCapture log;
-    ASSERT_TRUE(d->openConnection());
+    ASSERT_EQ(d->openConnection(), 0);
     ASSERT_TRUE(d->kitPort());
     const std::string p = std::to_string(*d->kitPort());
     EXPECT_EQ(d->link(), "192.168.1.20:19000");
@@ -129,24 +143,25 @@ TEST_F(HeidenhainTest, TcpLinkConfiguresThePortAndLogsIn) {
     // A host name of any length makes a whole link text.
     std::string host(300, 'h');
     auto longName = makeDevice("032", host, 19000);
-    ASSERT_TRUE(longName->openConnection());
+    ASSERT_EQ(longName->openConnection(), 0);
     EXPECT_EQ(longName->link(), host + ":19000");
 }
 
 TEST_F(HeidenhainTest, EveryTcpDeviceHasAKitPortOfItsOwn) {
     auto a = makeDevice("033", "10.0.0.1", 19000);
     auto b = makeDevice("034", "10.0.0.2", 19000);
-    ASSERT_TRUE(a->openConnection());
-    ASSERT_TRUE(b->openConnection());
+    ASSERT_EQ(a->openConnection(), 0);
+    ASSERT_EQ(b->openConnection(), 0);
     EXPECT_NE(*a->kitPort(), *b->kitPort());
     EXPECT_EQ(kit->openPorts().size(), 2u);
     kit->script("10.0.0.1:19000", [](vl::SimulatedTnc& t) { t.runInfo[24] = "BlockNr=11;"; });
     kit->script("10.0.0.2:19000", [](vl::SimulatedTnc& t) { t.runInfo[24] = "BlockNr=22;"; });
-    HeidenhainDevice::RunInfo ia, ib;
-    ASSERT_TRUE(a->readRunInfo(ia));
-    ASSERT_TRUE(b->readRunInfo(ib));
-    EXPECT_EQ(ia.block, 11);
-    EXPECT_EQ(ib.block, 22);
+    auto ba = standardBlock(a);
+    auto bb = standardBlock(b);
+    a->pollOnce({ba});
+    b->pollOnce({bb});
+    EXPECT_EQ(ba->getData("BLOCK")->getWord(), 11);
+    EXPECT_EQ(bb->getData("BLOCK")->getWord(), 22);
 }
 
 TEST_F(HeidenhainTest, LoginToInspectIsRetriedWithALongerReplyTime) {
@@ -163,7 +178,7 @@ TEST_F(HeidenhainTest, LoginToInspectIsRetriedWithALongerReplyTime) {
         });
         auto d = makeDevice("035", "10.0.0.5", 19000);
         vexo::test::LogCapture log;
-        EXPECT_EQ(d->openConnection(), c.connected);
+        EXPECT_EQ(d->openConnection() == 0, c.connected);
         const std::string p = std::to_string(*d->kitPort());
         EXPECT_EQ(callsStarting("HN_LogIn"), (std::vector<std::string>{"HN_LogIn(" + p + ",INSPECT)",
                                                                          "HN_LogIn(" + p + ",INSPECT)"}));
@@ -200,7 +215,7 @@ TEST_F(HeidenhainTest, RunInformationBecomesTheItems) {
         });
         b->getData("EMERG")->setWord(9);
         vexo::test::LogCapture log;
-        d->pollOnce(b, *items);
+        d->pollOnce({b});
         EXPECT_EQ(b->getData("AUTO")->getWord(), c.expectMode) << c.mode;
         EXPECT_EQ(b->getData("RUN")->getWord(), c.expectStatus) << c.status;
         EXPECT_EQ(b->getData("BLOCK")->getWord(), c.expectBlock);
@@ -235,14 +250,13 @@ TEST_F(HeidenhainTest, LostLinkIsNoticedAndReopened) {
     for (const auto& c : cases) {
         auto d = makeDevice("037", "10.0.0.7", 19000);
         auto b = standardBlock(d);
-        auto items = HeidenhainDevice::checkItems(*b);
         kit->script("10.0.0.7:19000", [](vl::SimulatedTnc& t) { t.runInfo[24] = "BlockNr=5;"; });
-        d->pollOnce(b, *items);
+        d->pollOnce({b});
         ASSERT_TRUE(d->isConnected()) << c.what;
         q.clear();
         vexo::test::LogCapture log;
         kit->script("10.0.0.7:19000", [&](vl::SimulatedTnc& t) { c.fault(t, true); });
-        for (int pass = 0; pass < 4; ++pass) d->pollOnce(b, *items);
+        for (int pass = 0; pass < 4; ++pass) d->pollOnce({b});
         EXPECT_FALSE(d->isConnected()) << c.what;
         EXPECT_EQ(countLines(log, c.line), 1) << c.what;
         EXPECT_EQ(countLines(log, "Heidenhain Closed connection."), 1) << c.what;
@@ -253,7 +267,7 @@ TEST_F(HeidenhainTest, LostLinkIsNoticedAndReopened) {
             c.fault(t, false);
             t.runInfo[24] = "BlockNr=6;";
         });
-        d->pollOnce(b, *items);
+        d->pollOnce({b});
         EXPECT_TRUE(d->isConnected()) << c.what;
         EXPECT_EQ(b->getData("BLOCK")->getWord(), 6) << c.what;
         EXPECT_EQ(devstat("037"), (std::vector<std::string>{"0", "1"})) << c.what;
@@ -268,10 +282,8 @@ TEST_F(HeidenhainTest, UnreachableControlSetsZerosAndIsReportedOnce) {
     kit->script("10.0.0.8:19000", [](vl::SimulatedTnc& t) { t.reachable = false; });
     auto d = makeDevice("038", "10.0.0.8", 19000);
     auto b = standardBlock(d);
-    auto items = HeidenhainDevice::checkItems(*b);
-    b->getData("AUTO")->setWord(4);
     vexo::test::LogCapture log;
-    for (int pass = 0; pass < 3; ++pass) d->pollOnce(b, *items);
+    for (int pass = 0; pass < 3; ++pass) d->pollOnce({b});
     for (const char* name : {"AUTO", "RUN", "EMERG", "BLOCK"}) EXPECT_EQ(b->getData(name)->getWord(), 0) << name;
     EXPECT_EQ(countLines(log, "Heidenhain TCP failed to connect!"), 1);
     EXPECT_EQ(countLines(log, "Connecting Heidenhain Device..."), 1) << "retries of an outage are quiet";
@@ -281,17 +293,17 @@ TEST_F(HeidenhainTest, UnreachableControlSetsZerosAndIsReportedOnce) {
     vexo::test::LogCapture serialLog;
     kit->script("COM5", [](vl::SimulatedTnc& t) { t.reachable = false; });
     auto s = makeDevice("039", "COM", 5);
-    EXPECT_FALSE(s->openConnection());
+    EXPECT_EQ(s->openConnection(), -1);
     EXPECT_TRUE(serialLog.has(logERROR, "Error: opening link COM_5(Err=2)"));
 }
 
 TEST_F(HeidenhainTest, WithoutAKitTheDeviceReportsItOnce) {
-    ConnectionParams p;
+    HeidenhainParams p;
     p.ip = "10.0.0.9";
     p.port = 19000;
     auto d = std::make_shared<HeidenhainDevice>("040", p, vl::selectLsv2Backend(false));
     vexo::test::LogCapture log;
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(d->openConnection());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d->openConnection(), -1);
     int lines = 0;
     for (const auto& m : log.messages())
         if (m.rfind("Heidenhain kit not available: ", 0) == 0) ++lines;
