@@ -97,19 +97,19 @@ int main(int argc, char** argv) {
     // FOCAS: one pass = status, dynamic data, parameters, five items, the block recorded.
     {
         auto sim = std::make_shared<platform::focas::SimulatedFocasLibrary>();
-        ConnectionParams p;
+        FocasParams p;
         p.ip = "127.0.0.1";
         auto device = std::make_shared<FocasDevice>("020", p, platform::focas::FocasBackend{sim, ""});
         auto block = std::make_shared<DataBlock>("FOCAS", "0", "FOCAS", 0, device);
         for (const char* n : {"AUTO", "RUN", "EMERG", "BLOCK"}) block->addData(n, WORD, 1, 1, false, "", 1000, 1, "");
         block->addData("COUNTER", DWORD, 1, 1, false, "", 1000, 1, "");
         DataManager::getInstance()->addDataBlock(block);
-        auto items = FocasDevice::checkItems(*block);
         device->openConnection();
-        double same = cpuPerCall(200000, [&](int) { device->pollOnce(block, *items); });
+        const std::vector<std::shared_ptr<DataBlock>> blocks{block};
+        double same = cpuPerCall(200000, [&](int) { device->pollOnce(blocks); });
         double changing = cpuPerCall(200000, [&](int i) {
             sim->script("127.0.0.1", 8193, [&](platform::focas::SimulatedCnc& c) { c.seqnum = i; });
-            device->pollOnce(block, *items);
+            device->pollOnce(blocks);
         });
         std::printf("FOCAS poll (simulator): %.2f us unchanged, %.2f us with BLOCK changing\n", same * 1e6,
                     changing * 1e6);
@@ -122,18 +122,18 @@ int main(int argc, char** argv) {
     {
         auto kit = std::make_shared<platform::lsv2::SimulatedLsv2Kit>();
         kit->setDefaults("ExecutionMode=Automatic (2);ProgramStatus=1;BlockNr=12;PLC24=7;");
-        ConnectionParams p;
+        HeidenhainParams p;
         p.ip = "127.0.0.1";
         p.port = 19000;
         auto device = std::make_shared<HeidenhainDevice>("021", p, platform::lsv2::Lsv2Backend{kit, ""});
         auto block = std::make_shared<DataBlock>("HEIDENHAIN", "0", "HEIDENHAIN", 0, device);
         for (const char* n : {"AUTO", "RUN", "EMERG", "BLOCK"}) block->addData(n, WORD, 1, 1, false, "", 1000, 1, "");
         DataManager::getInstance()->addDataBlock(block);
-        auto items = HeidenhainDevice::checkItems(*block);
         device->openConnection();
+        const std::vector<std::shared_ptr<DataBlock>> blocks{block};
         int calls = 0;
         double per = cpuPerCall(100000, [&](int) {
-            device->pollOnce(block, *items);
+            device->pollOnce(blocks);
             if (++calls % 1000 == 0) kit->clearCalls();  // the simulator's call record
         });
         std::printf("Heidenhain poll (simulator, log level ERROR): %.2f us\n", per * 1e6);
