@@ -3,7 +3,6 @@
 #include "core/Log.h"
 #include "data/Data.h"
 #include "data/DataBlock.h"
-#include "data/DataManager.h"
 #include "machines/DeviceSettings.h"
 
 namespace vexo {
@@ -28,15 +27,12 @@ FocasDevice::FocasDevice(std::string deviceId, FocasParams params, DeviceContext
 
 FocasDevice::FocasDevice(std::string deviceId, FocasParams params, focas::FocasBackend backend,
                          DeviceContext context)
-    : PollingDevice(std::move(deviceId), std::move(context)),
+    : CncDevice(std::move(deviceId), std::move(context),
+                {"FOCAS", "FocasDevice readRegisters NOT USED for ", "FOCAS Device Closed thread"}),
       params_(std::move(params)),
       library_(std::move(backend.library)),
       unavailable_(std::move(backend.error)) {
     if (!library_ && unavailable_.empty()) unavailable_ = "FOCAS library not available";
-    setPollPeriod(kPollPeriod);
-    // A refused or unreachable control is tried again after a whole pass, not at once.
-    setReconnectPause(kPollPeriod);
-    setConfirmByRead(true);
 }
 
 FocasDevice::~FocasDevice() { shutdown(); }
@@ -108,7 +104,7 @@ void FocasDevice::closeLink() {
 }
 
 IoResult FocasDevice::readBlock(const PolledBlock& polled, BlockBuffer& scratch) {
-    if (polled.block->getName() != "FOCAS") return IoResult::skipped();
+    if (!isOwnBlock(*polled.block)) return IoResult::skipped();
     static const std::string statusError = "FOCAS Device Reading CNC STATUS ERROR, closing connection...";
     if (handle_ == 0) return IoResult::lost(statusError);
     focas::ODBST status{};
@@ -158,24 +154,6 @@ bool FocasDevice::storeBlock(const PolledBlock& polled, const BlockBuffer& scrat
         VLOG_ERROR << "FOCAS Device Reading parameter 6711 ERROR " << paramRc << ", COUNTER kept";
     }
     return changed;
-}
-
-int FocasDevice::readRegisters(std::shared_ptr<DataBlock> block) {
-    if (block) return PollingDevice::readRegisters(std::move(block));
-    auto focasBlock = context().data->getDataBlockByNameAndDevice("FOCAS", getId());
-    if (!focasBlock) {
-        VLOG_DEBUG << "FocasDevice readRegisters NOT USED for " << getId();
-        return -1;
-    }
-    if (!checkItems(*focasBlock)) return 1;
-    PollingDevice::readRegisters(nullptr);
-    VLOG_DEBUG << "FOCAS Device Closed thread";
-    if (isConnected()) {
-        disconnect();
-    } else {
-        releaseContext();
-    }
-    return 0;
 }
 
 }  // namespace vexo

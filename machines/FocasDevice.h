@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "machines/PollingDevice.h"
+#include "machines/CncDevice.h"
 #include "platform/Focas.h"
 
 namespace vexo {
@@ -37,11 +37,10 @@ struct FocasParams {
     static FocasParams fromSettings(const DeviceSettings& settings);
 };
 
-class FocasDevice : public PollingDevice {
+class FocasDevice : public CncDevice {
 public:
     static constexpr unsigned short kDefaultPort = 8193;
     static constexpr long kConnectTimeoutSeconds = 10;
-    static constexpr std::chrono::milliseconds kPollPeriod{2000};
 
     // The backend follows params.simulated (platform::focas::selectFocasBackend).
     FocasDevice(std::string id, FocasParams params, DeviceContext context = DeviceContext::process());
@@ -51,17 +50,6 @@ public:
 
     static std::shared_ptr<IDevice> create(const std::string& id, const DeviceSettings& settings,
                                            const DeviceContext& context);
-
-    // With no block: the polling loop (device thread) once the block "FOCAS" and its
-    // items are found usable; 0 when it ends, 1 when the items are unusable, -1 when the
-    // device has no block "FOCAS".
-    int readRegisters(std::shared_ptr<DataBlock> block) override;
-    // Nothing is written to the control.
-    int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
-    bool writesToMachine() const override { return false; }
-    int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
-    int getAddressMode() const override { return 1; }
-    int getDeviceCategory() const override { return 6; }
 
     const FocasParams& params() const { return params_; }
 
@@ -81,9 +69,8 @@ protected:
     void closeLink() override;
     IoResult readBlock(const PolledBlock& block, BlockBuffer& scratch) override;
     bool storeBlock(const PolledBlock& block, const BlockBuffer& scratch) override;
-    void encodeBlock(const DataBlock&, BlockBuffer&) override {}
-    IoResult writeBlock(const DataBlock&, const BlockBuffer&) override { return IoResult::ok(); }
     void onConnected() override;
+    bool itemsUsable(const DataBlock& block) const override { return checkItems(block).has_value(); }
 
 private:
     static std::optional<Items> findItems(const DataBlock& block, bool log);

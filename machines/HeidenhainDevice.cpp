@@ -6,7 +6,6 @@
 #include "core/StringUtils.h"
 #include "data/Data.h"
 #include "data/DataBlock.h"
-#include "data/DataManager.h"
 #include "machines/DeviceSettings.h"
 
 namespace vexo {
@@ -33,15 +32,13 @@ HeidenhainDevice::HeidenhainDevice(std::string deviceId, HeidenhainParams params
 
 HeidenhainDevice::HeidenhainDevice(std::string deviceId, HeidenhainParams params, lsv2::Lsv2Backend backend,
                                    DeviceContext context)
-    : PollingDevice(std::move(deviceId), std::move(context)),
+    : CncDevice(std::move(deviceId), std::move(context),
+                {"HEIDENHAIN", "HeidenhainDevice readRegisters NOT USED for ", "Heidenhain Device Closed thread"}),
       params_(std::move(params)),
       kit_(std::move(backend.kit)),
       unavailable_(std::move(backend.error)) {
     if (!kit_ && unavailable_.empty()) unavailable_ = "Heidenhain kit not available";
     tcp_ = params_.ip != "COM";
-    setPollPeriod(kPollPeriod);
-    setReconnectPause(kPollPeriod);
-    setConfirmByRead(true);
 }
 
 HeidenhainDevice::~HeidenhainDevice() {
@@ -246,7 +243,7 @@ uint16_t HeidenhainDevice::readPlcWord(uint32_t offset) {
 }
 
 IoResult HeidenhainDevice::readBlock(const PolledBlock& polled, BlockBuffer& scratch) {
-    if (polled.block->getName() != "HEIDENHAIN") return IoResult::skipped();
+    if (!isOwnBlock(*polled.block)) return IoResult::skipped();
     if (!linkUp_) return IoResult::lost("Heidenhain link not open");
     const uint8_t port = *kitPort_;
     if (tcp_ && !kit_->RS_Carrier(port)) return IoResult::lost("Heidenhain TCP link lost");
@@ -297,24 +294,6 @@ bool HeidenhainDevice::storeBlock(const PolledBlock& polled, const BlockBuffer& 
     VLOG_DEBUG << "Heidenhain Device CNC STATUS " << mode_ << " - " << status_ << " - " << block_
                << " - COUNTER: " << w[kCounter];
     return changed;
-}
-
-int HeidenhainDevice::readRegisters(std::shared_ptr<DataBlock> block) {
-    if (block) return PollingDevice::readRegisters(std::move(block));
-    auto own = context().data->getDataBlockByNameAndDevice("HEIDENHAIN", getId());
-    if (!own) {
-        VLOG_DEBUG << "HeidenhainDevice readRegisters NOT USED for " << getId();
-        return -1;
-    }
-    if (!checkItems(*own)) return 1;
-    PollingDevice::readRegisters(nullptr);
-    VLOG_DEBUG << "Heidenhain Device Closed thread";
-    if (isConnected()) {
-        disconnect();
-    } else {
-        releaseContext();
-    }
-    return 0;
 }
 
 }  // namespace vexo

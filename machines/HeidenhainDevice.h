@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "machines/PollingDevice.h"
+#include "machines/CncDevice.h"
 #include "platform/Lsv2Kit.h"
 
 namespace vexo {
@@ -40,9 +40,8 @@ struct HeidenhainParams {
     static HeidenhainParams fromSettings(const DeviceSettings& settings);
 };
 
-class HeidenhainDevice : public PollingDevice {
+class HeidenhainDevice : public CncDevice {
 public:
-    static constexpr std::chrono::milliseconds kPollPeriod{2000};
     static constexpr int kDefaultBaud = 57600;
     static constexpr uint32_t kCounterOffset = 24;
 
@@ -54,17 +53,6 @@ public:
 
     static std::shared_ptr<IDevice> create(const std::string& id, const DeviceSettings& settings,
                                            const DeviceContext& context);
-
-    // With no block: the polling loop (device thread) once the block "HEIDENHAIN" and
-    // its items are found usable; 0 when it ends, 1 when the items are unusable, -1
-    // when the device has no block "HEIDENHAIN".
-    int readRegisters(std::shared_ptr<DataBlock> block) override;
-    // Nothing is written to the control.
-    int writeRegisters(std::shared_ptr<DataBlock>) override { return 0; }
-    bool writesToMachine() const override { return false; }
-    int getDataTypeSize(int type) const override { return internalDataTypeSize(type); }
-    int getAddressMode() const override { return 1; }
-    int getDeviceCategory() const override { return 6; }
 
     struct Items {
         std::shared_ptr<Data> aut, run, emerg, block;
@@ -90,9 +78,8 @@ protected:
     // Login to "PLCDEBUG", the three run-information reads, logout, the PLC word.
     IoResult readBlock(const PolledBlock& block, BlockBuffer& scratch) override;
     bool storeBlock(const PolledBlock& block, const BlockBuffer& scratch) override;
-    void encodeBlock(const DataBlock&, BlockBuffer&) override {}
-    IoResult writeBlock(const DataBlock&, const BlockBuffer&) override { return IoResult::ok(); }
     void onConnected() override;
+    bool itemsUsable(const DataBlock& block) const override { return checkItems(block).has_value(); }
 
 private:
     static std::optional<Items> findItems(const DataBlock& block, bool log);
