@@ -144,6 +144,23 @@ std::vector<std::shared_ptr<ModBusDevice>> makeDevices(int n, int port, std::chr
     return devices;
 }
 
+// One device polling `blocks` blocks of `registers` WORD registers each (addresses
+// 0..registers-1, all read every pass).
+std::shared_ptr<ModBusDevice> makeBlockDevice(int port, int blocks, int registers) {
+    ModbusParams p;
+    p.ip = "127.0.0.1";
+    p.port = port;
+    auto d = std::make_shared<ModBusDevice>("300", p);
+    for (int k = 0; k < blocks; ++k) {
+        std::string name = "K" + std::to_string(k);
+        auto b = std::make_shared<DataBlock>(name, "0", name, 0, d);
+        for (int r = 0; r < registers; ++r) b->addData("R" + std::to_string(r), WORD, 1, 1, false, "", 1000, 1, "");
+        DataManager::getInstance()->addDataBlock(b);
+    }
+    DeviceManager::getInstance()->registerDevice("300", d);
+    return d;
+}
+
 // The main loop's share: tick every device every 100 ms and let the link take the
 // messages (drained here).
 struct MainLoop {
@@ -165,9 +182,13 @@ struct MainLoop {
     }
 };
 
-void pollingCost(const Child& server, int n, std::chrono::milliseconds period, double seconds) {
-    auto q = freshMemory();
-    auto devices = makeDevices(n, server.port, period);
+// Runs the registered devices with the main loop for `seconds` and returns the server
+// requests, this process's CPU seconds and the wall seconds of that window.
+struct Window {
+    long requests;
+    double cpu, wall;
+};
+Window runDevices(const Child& server, const std::shared_ptr<QueueMemory>& q, double seconds) {
     auto dm = DeviceManager::getInstance();
     dm->startAll();
     MainLoop loop(q, true);
@@ -180,11 +201,56 @@ void pollingCost(const Child& server, int n, std::chrono::milliseconds period, d
     double c1 = cpuSeconds();
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     dm->stopAll(false);
+    return {r1 - r0, c1 - c0, wall};
+}
+
+void pollingCost(const Child& server, int n, std::chrono::milliseconds period, double seconds) {
+    auto q = freshMemory();
+    auto devices = makeDevices(n, server.port, period);
+    Window w = runDevices(server, q, seconds);
     for (auto& d : devices) d->clearChangedBlocks();
-    double regs = double(r1 - r0) * kRegisters;
-    double cpu = c1 - c0;
+    double regs = double(w.requests) * kRegisters;
     std::printf("  N=%-3d poll %3lld ms: %9.0f registers/s, CPU %.3f core, %.3f us CPU per register\n", n,
-                static_cast<long long>(period.count()), regs / wall, cpu / wall, regs > 0 ? cpu / regs * 1e6 : 0.0);
+                static_cast<long long>(period.count()), regs / w.wall, w.cpu / w.wall,
+                regs > 0 ? w.cpu / regs * 1e6 : 0.0);
+}
+
+// CPU of this process per register read, for one device with 50 blocks of 100
+// registers polled every 100 ms (each block one request), beside a bare libmodbus
+// loop that sends the same requests from one thread and stores nothing.
+void blockLoad(const Child& server, double seconds) {
+    constexpr int kBlocks = 50, kRegs = 100;
+    {
+        auto q = freshMemory();
+        auto device = makeBlockDevice(server.port, kBlocks, kRegs);
+        Window w = runDevices(server, q, seconds);
+        device->clearChangedBlocks();
+        double regs = double(w.requests) * kRegs;
+        std::printf("  gateway, 1 device x %d blocks x %d registers, 100 ms: %8.0f registers/s, %.3f us CPU per register\n",
+                    kBlocks, kRegs, regs / w.wall, regs > 0 ? w.cpu / regs * 1e6 : 0.0);
+    }
+    {
+        modbus_t* ctx = modbus_new_tcp("127.0.0.1", server.port);
+        modbus_connect(ctx);
+        std::vector<uint16_t> regs(kRegs);
+        long requests = 0;
+        double c0 = cpuSeconds();
+        auto t0 = Clock::now();
+        auto next = t0;
+        while (Clock::now() - t0 < std::chrono::duration<double>(seconds)) {
+            for (int k = 0; k < kBlocks; ++k)
+                if (modbus_read_registers(ctx, 0, kRegs, regs.data()) == kRegs) ++requests;
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+        }
+        double c1 = cpuSeconds();
+        double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        modbus_close(ctx);
+        modbus_free(ctx);
+        double n = double(requests) * kRegs;
+        std::printf("  bare libmodbus loop, same requests:             %8.0f registers/s, %.3f us CPU per register\n",
+                    n / wall, n > 0 ? (c1 - c0) / n * 1e6 : 0.0);
+    }
 }
 
 void latency(const Child& server, int minSecToSend, int samples) {
@@ -232,6 +298,12 @@ int main(int argc, char** argv) {
     SetReportingLevel(-1);  // the figures only
     signal(SIGPIPE, SIG_IGN);
     Child changing = startServer(true);
+    if (argc > 2 && std::string(argv[2]) == "blocks") {  // the 50 x 100 load only
+        std::printf("50 blocks of 100 registers every 100 ms (%.0f s each):\n", seconds);
+        blockLoad(changing, seconds);
+        stopServer(changing);
+        return 0;
+    }
     if (argc > 2 && std::string(argv[2]) == "profile") {  // one long run to attach a profiler to
         pollingCost(changing, 50, std::chrono::milliseconds(100), seconds);
         stopServer(changing);
@@ -239,6 +311,8 @@ int main(int argc, char** argv) {
     }
     std::printf("Modbus polling cost (one 125-register block per device, %.0f s each):\n", seconds);
     for (int n : {1, 10, 50}) pollingCost(changing, n, std::chrono::milliseconds(100), seconds);
+    std::printf("50 blocks of 100 registers every 100 ms:\n");
+    blockLoad(changing, seconds);
     std::printf("Capacity without the pause between polls:\n");
     for (int n : {1, 10}) pollingCost(changing, n, std::chrono::milliseconds(0), seconds);
     stopServer(changing);
