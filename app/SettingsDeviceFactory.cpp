@@ -19,6 +19,7 @@
 #include "machines/GenericDevice.h"
 #include "machines/HeidenhainDevice.h"
 #include "machines/ModBusDevice.h"
+#include "machines/OPCUAClientDevice.h"
 #include "machines/OPCUAServerDevice.h"
 #include "machines/SiemensS7Device.h"
 #include "machines/VexoBoardDevice.h"
@@ -69,7 +70,7 @@ const DeviceType kDeviceTypes[] = {
     {"ModBusDevice", &ModBusDevice::create},
     {"GenericDevice", &generic},
     {"OPCUAServerDevice", &withParams<OPCUAServerDevice>},
-    {"OPCUAClientDevice", nullptr},
+    {"OPCUAClientDevice", &OPCUAClientDevice::create},
     {"WebSocketClientDevice", &withParams<WebSocketClientDevice>},
     {"FocasDevice", &FocasDevice::create},
     {"HeidenhainDevice", &HeidenhainDevice::create},

@@ -1,7 +1,6 @@
 #include "machines/uaclient/OPCUAClientValues.h"
 
 #include <cstring>
-#include <string>
 
 #include "data/Data.h"
 
@@ -67,30 +66,42 @@ Conversion imageFromVariant(int itemType, const UA_Variant& value, std::vector<u
     return Conversion::Stored;
 }
 
-bool variantFromItem(const Data& item, UA_Variant& out) {
+bool variantFromImage(int itemType, const std::vector<uint8_t>& raw, UA_Variant& out) {
     UA_Variant_init(&out);
-    const UA_DataType* type = typeFor(item.getType());
+    const UA_DataType* type = typeFor(itemType);
     if (!type) return false;
-    switch (item.getType()) {
-        case BOOL: return setScalar<UA_Boolean>(out, item.getBit(0), type);
-        case BYTE: return setScalar<UA_Byte>(out, item.getByte(), type);
+    auto le = [&raw](size_t n) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n && i < raw.size(); ++i) v |= static_cast<uint64_t>(raw[i]) << (8 * i);
+        return v;
+    };
+    const size_t n = raw.size();
+    switch (itemType) {
+        case BOOL: return setScalar<UA_Boolean>(out, n > 0 && (raw[0] & 1u), type);
+        case BYTE: return setScalar<UA_Byte>(out, n == 1 ? raw[0] : 0, type);
         case WORD:
-        case UINT: return setScalar<UA_UInt16>(out, item.getWord(), type);
+        case UINT: return setScalar<UA_UInt16>(out, n == 2 ? static_cast<UA_UInt16>(le(2)) : 0, type);
         case DWORD:
-        case UINT32: return setScalar<UA_UInt32>(out, item.getDWord(), type);
-        case INT: return setScalar<UA_Int16>(out, item.getInt(), type);
-        case INT32: return setScalar<UA_Int32>(out, item.getInt32(), type);
-        case DOUBLE: return setScalar<UA_Double>(out, item.getDouble(), type);
-        case DATE_TIME_UTC: return setScalar<UA_DateTime>(out, item.getDateTimeUtc(), type);
+        case UINT32: return setScalar<UA_UInt32>(out, n == 4 ? static_cast<UA_UInt32>(le(4)) : 0, type);
+        case INT: return setScalar<UA_Int16>(out, n >= 2 ? static_cast<UA_Int16>(le(2)) : 0, type);
+        case INT32: return setScalar<UA_Int32>(out, n >= 4 ? static_cast<UA_Int32>(le(4)) : 0, type);
+        case DATE_TIME_UTC: return setScalar<UA_DateTime>(out, n == 8 ? static_cast<UA_DateTime>(le(8)) : 0, type);
+        case DOUBLE: {
+            uint64_t bits = n >= 8 ? le(8) : 0;
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            return setScalar<UA_Double>(out, d, type);
+        }
         case STRING: {
-            std::string text = item.toString();
             UA_String s;
-            s.length = text.size();
-            s.data = reinterpret_cast<UA_Byte*>(text.data());
+            s.length = raw.size();
+            s.data = const_cast<UA_Byte*>(raw.data());
             return UA_Variant_setScalarCopy(&out, &s, type) == UA_STATUSCODE_GOOD;
         }
         default: return false;
     }
 }
+
+bool variantFromItem(const Data& item, UA_Variant& out) { return variantFromImage(item.getType(), item.getRaw(), out); }
 
 }  // namespace vexo::uaclient

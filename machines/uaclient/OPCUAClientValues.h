@@ -29,8 +29,11 @@ enum class Conversion {
 
 Conversion imageFromVariant(int itemType, const UA_Variant& value, std::vector<uint8_t>& image);
 
-// Fills `out` (which the caller clears with UA_Variant_clear) with the item's current
-// value; false for an item type without an OPC UA form.
+// Fills `out` (which the caller clears with UA_Variant_clear) with the value of an
+// item image, read as the item's typed readers read it (an image of the wrong size is
+// 0; a STRING is its bytes); false for an item type without an OPC UA form.
+bool variantFromImage(int itemType, const std::vector<uint8_t>& raw, UA_Variant& out);
+// The same with the item's current image.
 bool variantFromItem(const Data& item, UA_Variant& out);
 
 }  // namespace uaclient
