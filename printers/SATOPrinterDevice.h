@@ -1,21 +1,17 @@
 #pragma once
-// SATOPrinterDevice: created by the device factory for the settings type "SATOPrinterDevice".
-// Its driver is not built yet: see PrinterDeviceStub.h.
-#include <asio/io_context.hpp>
-
-#include "printers/PrinterDeviceStub.h"
+// One SATO label printer on the gateway (settings type "SATOPrinterDevice"):
+// blocks "SATO.READ" and "SATO.WRITE", OPC UA object "sato_<n>".
+#include "printers/LabelPrinterDevice.h"
+#include "printers/SATOPrinter.h"
 
 namespace vexo {
 
-class SATOPrinterDevice : public PrinterDeviceStub<IDeviceOPCUA> {
+class SATOPrinterDevice : public LabelPrinterDevice {
 public:
     SATOPrinterDevice(std::string id, ConnectionParams params, asio::io_context& io)
-        : PrinterDeviceStub<IDeviceOPCUA>(std::move(id), std::move(params), "SATO"), io_(io) {}
-
-    asio::io_context& getIoContext() { return io_; }
-
-private:
-    asio::io_context& io_;
+        : LabelPrinterDevice(std::move(id), params,
+                             {"SATO.READ", "SATO.WRITE", "SATO Printer Device  Disconnected"},
+                             std::make_shared<SATOPrinter>(params.ip, params.port, io, params.simulated)) {}
 };
 
 }  // namespace vexo

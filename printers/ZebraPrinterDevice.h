@@ -1,21 +1,17 @@
 #pragma once
-// ZebraPrinterDevice: created by the device factory for the settings type "ZebraPrinterDevice".
-// Its driver is not built yet: see PrinterDeviceStub.h.
-#include <asio/io_context.hpp>
-
-#include "printers/PrinterDeviceStub.h"
+// One Zebra label printer on the gateway (settings type "ZebraPrinterDevice"):
+// blocks "ZEBRA.READ" and "ZEBRA.WRITE", OPC UA object "zebra_<n>".
+#include "printers/LabelPrinterDevice.h"
+#include "printers/ZebraPrinter.h"
 
 namespace vexo {
 
-class ZebraPrinterDevice : public PrinterDeviceStub<IDeviceOPCUA> {
+class ZebraPrinterDevice : public LabelPrinterDevice {
 public:
     ZebraPrinterDevice(std::string id, ConnectionParams params, asio::io_context& io)
-        : PrinterDeviceStub<IDeviceOPCUA>(std::move(id), std::move(params), "ZEBRA"), io_(io) {}
-
-    asio::io_context& getIoContext() { return io_; }
-
-private:
-    asio::io_context& io_;
+        : LabelPrinterDevice(std::move(id), params,
+                             {"ZEBRA.READ", "ZEBRA.WRITE", "ZEBRA Printer Device  Disconnected"},
+                             std::make_shared<ZebraPrinter>(params.ip, params.port, io, params.simulated)) {}
 };
 
 }  // namespace vexo

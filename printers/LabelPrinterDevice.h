@@ -1,0 +1,72 @@
+#pragma once
+// A label printer on the gateway (ZebraPrinterDevice, SATOPrinterDevice): a device
+// that owns one printer driver, keeps it connected from the main loop's tick, asks
+// for its status at most once a second, mirrors its connection into the device's
+// connected flag and offers the printer's OPC UA object and methods.
+//
+// The device has two data blocks, "<KIND>.READ" (item "STATUS") and the writable
+// "<KIND>.WRITE" (item "SEND"). Labels reach the printer only through the OPC UA
+// methods: writing the block only clears its modified flag.
+//
+// Releasing the device (stop, reload, replacement) ends the printer connection and
+// lets go of the blocks, so an old device never stays connected beside its successor.
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "machines/IDevice.h"
+#include "printers/LabelPrinter.h"
+
+namespace vexo {
+
+class LabelPrinterDevice : public IDeviceOPCUA {
+public:
+    struct Names {
+        const char* readBlock;       // "ZEBRA.READ"
+        const char* writeBlock;      // "ZEBRA.WRITE"
+        const char* disconnectText;  // "ZEBRA Printer Device  Disconnected"
+    };
+
+    LabelPrinterDevice(std::string id, ConnectionParams params, Names names, std::shared_ptr<LabelPrinter> printer);
+    ~LabelPrinterDevice() override;
+
+    int16_t connect() override;
+    void disconnect() override;
+    void tick() override;
+    int readRegisters(std::shared_ptr<DataBlock> block) override;
+    int writeRegisters(std::shared_ptr<DataBlock> block) override;
+    int getDataTypeSize(int type) const override;
+    int getAddressMode() const override { return 1; }
+    int getDeviceCategory() const override { return 4; }
+    void addOPCUANodes() override;
+    void addOPCUAMethods() override;
+
+    LabelPrinter& getPrinter() { return *printer_; }
+    std::shared_ptr<DataBlock> getReadBlock() const;
+    std::shared_ptr<DataBlock> getWriteBlock() const;
+
+    static constexpr std::chrono::seconds STATUS_PERIOD{1};
+
+protected:
+    void onPrinterStatus(int state, const std::string& text);
+
+private:
+    void attach();
+    void createDataBlocks();
+
+    const Names names_;
+    const std::shared_ptr<LabelPrinter> printer_;
+
+    mutable std::mutex mutex_;  // guards the fields below
+    std::shared_ptr<DataBlock> readBlock_;
+    std::shared_ptr<DataBlock> writeBlock_;
+    bool attached_ = false;
+    bool released_ = false;     // disconnect() ended it; only connect() brings it back
+    bool downReported_ = false;  // the server has been told of the present outage
+    std::optional<TimePoint> lastStatusRequest_;  // main loop only
+};
+
+}  // namespace vexo
