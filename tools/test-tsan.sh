@@ -12,7 +12,9 @@
 #  - core, app, platform: log lines from many threads, the configuration read while
 #    it is written, received configurations applied while the main loop runs, the
 #    I/O thread, the stop signal, the command runner replaced mid-command, the
-#    service worker stopped from the dispatcher.
+#    service worker stopped from the dispatcher;
+#  - printers: the TCP peripheral base used from the main loop, the OPC UA thread
+#    and the I/O thread, released while its handlers are pending.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -25,6 +27,7 @@ runs=(
     "test_core|LogTest.LinesFromManyThreadsNeverInterleave:ConfigManager.*"
     "test_app|AppManager.*:StopSignal.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns:ServiceProgram.*"
     "test_platform|CommandRunner.Replaced*"
+    "test_printers|PrinterDriverTest.*:PrinterDeviceTest.*"
 )
 
 targets=()
