@@ -290,25 +290,9 @@ void LinuxServiceShell::logEvent(const std::string& source, const std::string& m
 }
 
 bool LinuxServiceShell::submitWork(std::function<void()> work, unsigned long& error) {
-    error = 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    try {
-        work_.emplace_back(std::move(work));
-    } catch (const std::system_error& e) {
-        error = static_cast<unsigned long>(e.code().value());
-        return false;
-    }
-    return true;
+    return work_.start(std::move(work), error);
 }
 
-void LinuxServiceShell::joinWork() {
-    std::vector<std::thread> work;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        work.swap(work_);
-    }
-    for (auto& t : work)
-        if (t.joinable()) t.join();
-}
+void LinuxServiceShell::joinWork() { work_.join(); }
 
 }  // namespace vexo::platform

@@ -16,10 +16,7 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/ServiceShell.h"
 
@@ -65,8 +62,7 @@ private:
     std::string unitPath(const std::string& name) const;
 
     LinuxServiceShellOptions options_;
-    std::mutex mutex_;
-    std::vector<std::thread> work_;
+    WorkThreads work_;
     int wake_[2] = {-1, -1};  // self-pipe: 's' stop request, 'r' state reported
     bool handlersInstalled_ = false;
     struct sigaction previousTerm_ {};

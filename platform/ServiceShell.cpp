@@ -1,7 +1,31 @@
 #include "platform/ServiceShell.h"
 
+#include <system_error>
+
 
 namespace vexo::platform {
+
+bool WorkThreads::start(std::function<void()> work, unsigned long& error) {
+    error = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+        threads_.emplace_back(std::move(work));
+    } catch (const std::system_error& e) {
+        error = static_cast<unsigned long>(e.code().value());
+        return false;
+    }
+    return true;
+}
+
+void WorkThreads::join() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
 
 RecordingServiceShell::~RecordingServiceShell() { joinWork(); }
 
@@ -55,22 +79,15 @@ void RecordingServiceShell::logEvent(const std::string& source, const std::strin
 }
 
 bool RecordingServiceShell::submitWork(std::function<void()> work, unsigned long& error) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    error = workError_;
-    if (workError_ != 0) return false;
-    work_.emplace_back(std::move(work));
-    return true;
-}
-
-void RecordingServiceShell::joinWork() {
-    std::vector<std::thread> work;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        work.swap(work_);
+        error = workError_;
+        if (workError_ != 0) return false;
     }
-    for (auto& t : work)
-        if (t.joinable()) t.join();
+    return work_.start(std::move(work), error);
 }
+
+void RecordingServiceShell::joinWork() { work_.join(); }
 
 void RecordingServiceShell::postControl(unsigned long code) {
     std::lock_guard<std::mutex> lock(mutex_);

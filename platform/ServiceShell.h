@@ -96,6 +96,20 @@ public:
     virtual void joinWork() = 0;
 };
 
+// The threads of a shell's work items.
+class WorkThreads {
+public:
+    ~WorkThreads() { join(); }
+    // False, with the system error code, when the thread cannot be created.
+    bool start(std::function<void()> work, unsigned long& error);
+    // Joins every thread started so far.
+    void join();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
 // Records every call; control requests come from postControl. The work items run on
 // threads of their own, as with the real shell.
 class RecordingServiceShell : public ServiceShell {
@@ -147,7 +161,7 @@ private:
     unsigned long reports_ = 0;
     unsigned long dispatcherError_ = 0;
     unsigned long workError_ = 0;
-    std::vector<std::thread> work_;
+    WorkThreads work_;
 };
 
 }  // namespace vexo::platform

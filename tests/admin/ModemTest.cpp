@@ -262,6 +262,13 @@ TEST_F(ModemTest, ReceiverSeparatesEchoUnsolicitedLinesRepliesAndFinalCodes) {
     m->sendCommand("AT+SILENT");
     EXPECT_EQ(m->waitResponse(1000), -1);
     EXPECT_GE(clock->elapsedMs() - start, 1000);
+
+    // A wait for the prompt (">") ends with it, or at its time without one.
+    m->sendCommand("AT+SILENT");
+    EXPECT_EQ(m->waitPrompt(1000), -1);
+    peer.on("AT+CMGS=5", {"\r\n>"});
+    m->sendCommand("AT+CMGS=5");
+    EXPECT_EQ(m->waitPrompt(1000), 1);
 }
 
 TEST_F(ModemTest, ListenerTableHasTenSlots) {
