@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -119,6 +120,31 @@ void setLogObserver(LogObserver observer) {
     g_observer = observer ? new LogObserver(std::move(observer)) : nullptr;
 }
 
+std::string escapeControlCharacters(std::string text) {
+    auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    if (std::none_of(text.begin(), text.end(), isControl)) return text;
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!isControl(c)) {
+            out += ch;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 std::ostringstream& Log::Get(int level) {
     os_ << '[' << logTimestamp() << "] " << levelName(level) << ": ";
     level_ = level;
@@ -126,8 +152,7 @@ std::ostringstream& Log::Get(int level) {
 }
 
 Log::~Log() {
-    os_ << '\n';
-    const std::string line = os_.str();
+    const std::string line = escapeControlCharacters(os_.str()) + '\n';
     const bool fileMode = ConfigManager::getInstance()->isFileLogActive();
     std::lock_guard<std::mutex> lock(outputMutex());
     if (!fileMode) {

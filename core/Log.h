@@ -44,6 +44,12 @@ bool isLogFileOpen();
 // Flushes the log file in file mode, standard output otherwise.
 void flushLog();
 
+// The text with every control character escaped ("\n", "\r", "\t", "\xHH" for the
+// others and for DEL). Each finished line passes through it, so no outside text in a
+// message (a received frame, a settings value, a device's reply) can start a forged
+// line of its own or put raw NUL bytes or terminal escapes into the log.
+std::string escapeControlCharacters(std::string text);
+
 // Test seam: when set, every finished line (with its trailing line feed) is also
 // handed to the observer, under the output lock. Pass an empty function to remove it.
 using LogObserver = std::function<void(int level, const std::string& line)>;

@@ -127,6 +127,28 @@ TEST_F(LogTest, OpenEmptiesTheFileWithMode0640AndRefusesSymlinks) {
     EXPECT_EQ(readFile(victim), "keep me");
 }
 
+TEST_F(LogTest, ControlCharactersOfOutsideTextsAreEscapedSoNoLineIsForged) {
+    struct Case { std::string text; std::string logged; };
+    const Case cases[] = {
+        {"DB OK\r\n[2026-01-01 00:00:00.0000000 UTC] ERROR: forged",
+         "DB OK\\r\\n[2026-01-01 00:00:00.0000000 UTC] ERROR: forged"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\x1b[2J\x7f\tend", "\\x1b[2J\\x7f\\tend"},
+        {"plain \xc3\xa9 text \\n", "plain \xc3\xa9 text \\n"},  // UTF-8 and backslashes stay
+    };
+    ConfigManager::getInstance()->setFileLogActive(true);
+    ASSERT_TRUE(openLogFile());
+    for (const Case& c : cases) VLOG_ERROR << "received: " << c.text;
+    closeLogFile();
+    std::istringstream in(readFile(logFilePath()));
+    std::string line;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line.substr(line.find("] ERROR: ") + 9), "received: " + c.logged);
+    }
+    EXPECT_FALSE(std::getline(in, line)) << "one line per message";
+}
+
 TEST_F(LogTest, DefaultPathDropsTheDriveLetter) {
     ::unsetenv("TARVEX_LOG_FILE");
     EXPECT_EQ(logFilePath(), "/tmp/tarvex.txt");
