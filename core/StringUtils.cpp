@@ -216,4 +216,44 @@ std::string toHexText(std::int32_t value) {
     return formatString("0x%x", static_cast<unsigned>(value));
 }
 
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i, bool* cut) {
+    if (cut) *cut = false;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead == 0xE0) length = 3, low = 0xA0;
+    else if (lead >= 0xE1 && lead <= 0xEF) length = 3, high = lead == 0xED ? 0x9F : 0xBF;
+    else if (lead == 0xF0) length = 4, low = 0x90;
+    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+    else if (lead == 0xF4) length = 4, high = 0x8F;
+    else return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= text.size()) {
+            if (cut) *cut = true;
+            return 0;
+        }
+        const unsigned char c = byte(i + k);
+        if (k == 1 ? (c < low || c > high) : (c & 0xC0) != 0x80) return 0;
+    }
+    return length;
+}
+
+std::size_t checkUtf8From(std::string_view text, std::size_t checked) {
+    std::size_t i = checked;
+    while (i < text.size()) {
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        bool cut = false;
+        const std::size_t length = utf8SequenceLength(text, i, &cut);
+        if (length == 0) return cut ? i : std::string_view::npos;
+        i += length;
+    }
+    return i;
+}
+
 }  // namespace vexo

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vexo {
@@ -53,6 +54,19 @@ std::string encodeUtf8(std::uint32_t codePoint);
 std::string joinSorted(std::vector<std::string> pieces);
 // Byte position after moving `count` whole UTF-8 characters (negative: backward).
 std::size_t stepUtf8(const std::string& text, std::size_t position, int count);
+// Length of the well-formed UTF-8 sequence that starts at text[i] (1 to 4), or 0 when
+// the bytes there are no such sequence: a stray continuation byte, an overlong form, a
+// surrogate half, a code point above U+10FFFF, or a sequence that the text cuts off
+// (*cut, when given, then tells that the bytes so far could still be completed).
+std::size_t utf8SequenceLength(std::string_view text, std::size_t i, bool* cut = nullptr);
+
+// Checks UTF-8 that arrives in pieces. `text` holds everything received so far, of
+// which the first `checked` bytes are known to be whole, well-formed sequences.
+// Returns the new count of such bytes, or npos when the text can never be UTF-8
+// (a sequence cut off at the end is not yet an error: its rest may still come).
+std::size_t checkUtf8From(std::string_view text, std::size_t checked);
+inline bool isValidUtf8(std::string_view text) { return checkUtf8From(text, 0) == text.size(); }
+
 // "0x" + lower-case hexadecimal.
 std::string toHexText(std::int32_t value);
 

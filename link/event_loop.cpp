@@ -44,7 +44,9 @@ event_loop::event_loop(std::string ca_file, int cpu_index, bool shared)
     info.ka_probes = 5;
     info.ka_interval = 1;
     info.timeout_secs = 5;
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_VALIDATE_UTF8 |
+    // Received texts are checked for UTF-8 by the client itself, not by the library
+    // (see websocket_client.h).
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT |
                    LWS_SERVER_OPTION_H2_JUST_FIX_WINDOW_UPDATE_OVERFLOW;
     info.pt_serv_buf_size = 32768;
     info.user = this;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Log.h"
+#include "core/StringUtils.h"
 #include "link/event_loop.h"
 
 namespace vexo {
@@ -222,6 +223,7 @@ int writeNext(lws* wsi, request_info& block) {
     int written = lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
     if (written < 0 || static_cast<std::size_t>(written) < text.size()) {
         VLOG_ERROR << "WebSocket: write failed, closing the connection";
+        block.endExplained = true;
         clearWsi(block);
         return -1;
     }
@@ -229,27 +231,49 @@ int writeNext(lws* wsi, request_info& block) {
     return 0;
 }
 
+// Drops what was received of a refused message; the connection is closed next.
+int refuseMessage(request_info& block) {
+    block.received.clear();
+    block.received.shrink_to_fit();
+    block.receivedChecked = 0;
+    block.endExplained = true;
+    return -1;
+}
+
 int receivePiece(lws* wsi, request_info& block, const char* data, std::size_t len) {
     if (lws_frame_is_binary(wsi)) {
         VLOG_ERROR << "WebSocket: binary message refused, closing the connection";
-        block.received.clear();
-        return -1;
+        return refuseMessage(block);
     }
     std::size_t remaining = lws_remaining_packet_payload(wsi);
     if (block.received.size() + len + remaining > kMaxMessageBytes) {
         VLOG_ERROR << "WebSocket: message larger than " << kMaxMessageBytes
                    << " bytes refused, closing the connection";
-        block.received.clear();
-        block.received.shrink_to_fit();
-        return -1;
+        return refuseMessage(block);
     }
     if (len) block.received.append(data, len);
-    if (remaining == 0 && lws_is_final_fragment(wsi)) {
+    const bool whole = remaining == 0 && lws_is_final_fragment(wsi);
+    block.receivedChecked = checkUtf8From(block.received, block.receivedChecked);
+    if (block.receivedChecked == std::string::npos ||
+        (whole && block.receivedChecked != block.received.size())) {
+        VLOG_ERROR << "WebSocket: text message that is not UTF-8 refused, closing the connection";
+        return refuseMessage(block);
+    }
+    if (whole) {
         std::string message;
         message.swap(block.received);
+        block.receivedChecked = 0;
         if (block.callback) block.callback->on_message(message.data(), message.size(), 0);
     }
     return 0;
+}
+
+// The library ends the connection: say why when nobody has.
+void explainEnd(request_info& block) {
+    if (block.endExplained) return;
+    block.endExplained = true;
+    VLOG_ERROR << "WebSocket: connection ended without a close from the server (a broken "
+                  "frame or a lost connection)";
 }
 
 }  // namespace
@@ -295,6 +319,8 @@ int websocket_client_callback(lws* wsi, enum lws_callback_reasons reason, void* 
                 block->wsi = wsi;
             }
             block->received.clear();
+            block->receivedChecked = 0;
+            block->endExplained = false;
             block->closeNotified = false;
             if (callback) callback->on_open();
             break;
@@ -308,8 +334,12 @@ int websocket_client_callback(lws* wsi, enum lws_callback_reasons reason, void* 
         case LWS_CALLBACK_CLIENT_WRITEABLE:
             if (writeNext(wsi, *block) != 0) return -1;
             break;
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+            block->endExplained = true;
+            break;
         case LWS_CALLBACK_CLIENT_CLOSED:
             clearWsi(*block);
+            explainEnd(*block);
             if (!block->closeNotified) {
                 block->closeNotified = true;
                 if (callback) callback->on_close();
@@ -319,6 +349,7 @@ int websocket_client_callback(lws* wsi, enum lws_callback_reasons reason, void* 
             clearWsi(*block);
             block->destroyed.store(true);
             if (!block->closeNotified) {
+                explainEnd(*block);
                 block->closeNotified = true;
                 if (callback) callback->on_close();
             }

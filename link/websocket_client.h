@@ -10,8 +10,13 @@
 // off. "ws" connects in clear and says so with a WARNING; any other scheme is refused.
 //
 // Received frames are joined before they are reported, so on_message always gets a
-// whole text message (remaining is 0). Messages above kMaxMessageBytes and binary
-// messages are refused with an ERROR line and the connection is closed.
+// whole text message (remaining is 0). Messages above kMaxMessageBytes, binary
+// messages and texts that are not UTF-8 are refused with an ERROR line and the
+// connection is closed. The client checks the UTF-8 itself, piece by piece as the
+// frames arrive: this library version, asked to check it, can stay stuck on the rest
+// of a long frame with a bad byte (its service thread spinning, the connection never
+// ending). A connection the library ends for a broken frame (or that is lost without
+// the server's close frame) gets an ERROR line too.
 #include <libwebsockets.h>
 
 #include <atomic>
@@ -60,6 +65,8 @@ struct request_info {
     bool ended = false;                    // the library reported the connection's end
     std::atomic<bool> destroyed{false};    // the library destroyed the connection
     std::string received;                  // pieces of the message being received
+    std::size_t receivedChecked = 0;       // bytes of `received` known to be whole UTF-8
+    bool endExplained = false;             // the server closed, or an ERROR line said why
 };
 
 struct WebSocketUrl {

@@ -23,6 +23,10 @@ Lines on standard input are sent to the connected gateway as they stand, except:
     !zipbomb <mib>    "CONFIG_S;x;" + Base64 of zlib-compressed <mib> MiB of zeros
     !flood <n> <text> the text n times
     !close            close the connection
+    !frame <b0> <n> <pos> <byte>  one raw frame, first byte b0 (hex: FIN, RSV, opcode),
+                      payload of n 'x' with the byte (hex) at pos (pos -1: none);
+                      the frame bypasses the library's checks (hostile frames)
+    !raw <hex>        raw bytes on the connection as they stand
     !mode <m>         ack | random | silent | err
     !authcode <n>     answer AUTH with "ERR AUTH;<n>" (0 accepts again, -1 no answer)
     !closeon <prefix> close the connection on every received text that starts with
@@ -53,6 +57,18 @@ ACK_WORDS = {
 
 
 LABEL = ""
+
+
+def raw_frame(first, payload):
+    """An unmasked frame as a server writes it, with any first byte."""
+    n = len(payload)
+    if n < 126:
+        head = bytes([first, n])
+    elif n < 65536:
+        head = bytes([first, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([first, 127]) + n.to_bytes(8, "big")
+    return head + payload
 
 
 def out(line):
@@ -160,6 +176,14 @@ class Server:
                 _, count, text = line.split(" ", 2)
                 for _ in range(int(count)):
                     await ws.send(text)
+            elif line.startswith("!frame "):
+                _, b0, n, pos, byte = line.split()
+                payload = bytearray(b"x" * int(n))
+                if int(pos) >= 0:
+                    payload[int(pos)] = int(byte, 16)
+                ws.transport.write(raw_frame(int(b0, 16), bytes(payload)))
+            elif line.startswith("!raw "):
+                ws.transport.write(bytes.fromhex(line.split()[1]))
             elif line == "!close":
                 await ws.close()
             else:

@@ -208,3 +208,29 @@ TEST_F(ServerLinkProcess, KilledMidBacklogLosesNothingThenAppliesAReceivedConfig
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2) << readFile(dir.file("out.txt"));
 }
+
+TEST_F(ServerLinkProcess, ABrokenTextFrameIsRefusedTheLinkComesBackAndSigintEndsTheProgram) {
+    server = std::make_unique<LinkTestServer>();
+    writeSettings(server->url());
+    start();
+    auto authCount = [&] {
+        int auths = 0;
+        for (const auto& r : server->received()) auths += r.rfind("AUTH GW0001;", 0) == 0;
+        return auths;
+    };
+    ASSERT_TRUE(waitUntil([&] { return server->waitFor("RECV START ", 0, std::chrono::seconds(0)) >= 0; }))
+        << readFile(dir.file("out.txt"));
+    // A long text frame with a byte that is never UTF-8 near its start.
+    server->command("!frame 81 9000 10 ff");
+    ASSERT_TRUE(waitUntil([&] { return authCount() == 2; })) << readFile(dir.file("out.txt"));
+    EXPECT_NE(readFile(dir.file("out.txt"))
+                  .find("ERROR: WebSocket: text message that is not UTF-8 refused"),
+              std::string::npos);
+
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << readFile(dir.file("out.txt"));
+}

@@ -11,6 +11,7 @@
 #include "link/event_loop.h"
 #include "link/websocket_client.h"
 #include "support/LinkTestServer.h"
+#include "support/LogCapture.h"
 
 using namespace vexo;
 using vexo::test::LinkTestServer;
@@ -202,6 +203,59 @@ TEST(WebSocketClient, RefusesOversizedAndBinaryMessagesAndCloses) {
         ASSERT_TRUE(client.send("PING-AGAIN"));
         ASSERT_GE(server.waitFor("RECV PING-AGAIN"), 0);
     }
+}
+
+// Frames a hostile or broken server may send. Each one closes the connection with an
+// ERROR line, nothing of it is reported as a message, and the client connects again
+// and works: the service thread never stays stuck on the rest of a bad frame.
+TEST(WebSocketClient, InvalidFramesCloseWithAnErrorAndTheClientConnectsAgain) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"long text, bad byte near the start", {"!frame 81 9000 10 ff"}},
+        {"long text, bad first byte", {"!frame 81 70000 0 fe"}},
+        {"short text, bad byte", {"!frame 81 100 10 ff"}},
+        {"bad last byte", {"!frame 81 20000 19999 c3"}},
+        {"overlong form of '/'", {"!raw 8102c0af"}},
+        {"surrogate half", {"!raw 8103eda080"}},
+        {"code point above U+10FFFF", {"!raw 8104f4908080"}},
+        {"bad byte in a continuation fragment", {"!frame 01 5000 -1 0", "!frame 80 5000 7 80"}},
+        {"sequence cut between fragments, message ends", {"!raw 0102e282", "!raw 8000"}},
+        {"reserved bit set", {"!frame c1 10 -1 0"}},
+        {"unknown opcode", {"!frame 83 10 -1 0"}},
+        {"continuation without a start", {"!frame 80 10 -1 0"}},
+        {"control frame above 125 bytes", {"!frame 89 126 -1 0"}},
+        {"fragmented control frame", {"!frame 09 4 -1 0"}},
+    };
+    LinkTestServer server;
+    Recorder rec;
+    websocket_client client(&rec, "", testCertificates().caFile, -1, false);
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        test::LogCapture log(logINFO);
+        ASSERT_TRUE(client.connect(server.url()));
+        ASSERT_TRUE(rec.waitFor("open", round));
+        const std::size_t from = server.lineCount();
+        ASSERT_TRUE(client.send("PONG BEFORE"));  // works up to the bad frame; not answered
+        ASSERT_GE(server.waitFor("RECV PONG BEFORE", from), 0);
+        for (const auto& command : c.commands) server.command(command);
+        ASSERT_TRUE(rec.waitFor("close", round)) << "the connection was not closed";
+        EXPECT_EQ(rec.count("message"), 0);
+        EXPECT_EQ(rec.count("error"), 0);
+        std::size_t errors = 0;
+        for (const auto& line : log.lines()) errors += line.find("] ERROR: WebSocket: ") != std::string::npos;
+        EXPECT_EQ(errors, 1u) << "one ERROR line says why";
+    }
+    // A close from the server is no fault: no ERROR line.
+    test::LogCapture log(logINFO);
+    ASSERT_TRUE(client.connect(server.url()));
+    ASSERT_TRUE(rec.waitFor("open", round + 1));
+    server.command("!close");
+    ASSERT_TRUE(rec.waitFor("close", round + 1));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 }
 
 TEST(WebSocketClient, CertificateChainAndHostAreChecked) {
