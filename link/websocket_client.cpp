@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/Log.h"
-#include "core/StringUtils.h"
 #include "link/event_loop.h"
 
 namespace vexo {
@@ -231,41 +230,22 @@ int writeNext(lws* wsi, request_info& block) {
     return 0;
 }
 
-// Drops what was received of a refused message; the connection is closed next.
-int refuseMessage(request_info& block) {
-    block.received.clear();
-    block.received.shrink_to_fit();
-    block.receivedChecked = 0;
+int receivePiece(lws* wsi, request_info& block, const char* data, std::size_t len) {
+    switch (block.received.add(data, len, lws_remaining_packet_payload(wsi),
+                               lws_is_final_fragment(wsi) != 0, lws_frame_is_binary(wsi) != 0)) {
+        case MessageJoiner::Step::More:
+            return 0;
+        case MessageJoiner::Step::Whole: {
+            const std::string message = block.received.take();
+            if (block.callback) block.callback->on_message(message.data(), message.size(), 0);
+            return 0;
+        }
+        case MessageJoiner::Step::Refused:
+            break;
+    }
+    VLOG_ERROR << "WebSocket: " << block.received.refusal() << ", closing the connection";
     block.endExplained = true;
     return -1;
-}
-
-int receivePiece(lws* wsi, request_info& block, const char* data, std::size_t len) {
-    if (lws_frame_is_binary(wsi)) {
-        VLOG_ERROR << "WebSocket: binary message refused, closing the connection";
-        return refuseMessage(block);
-    }
-    std::size_t remaining = lws_remaining_packet_payload(wsi);
-    if (block.received.size() + len + remaining > kMaxMessageBytes) {
-        VLOG_ERROR << "WebSocket: message larger than " << kMaxMessageBytes
-                   << " bytes refused, closing the connection";
-        return refuseMessage(block);
-    }
-    if (len) block.received.append(data, len);
-    const bool whole = remaining == 0 && lws_is_final_fragment(wsi);
-    block.receivedChecked = checkUtf8From(block.received, block.receivedChecked);
-    if (block.receivedChecked == std::string::npos ||
-        (whole && block.receivedChecked != block.received.size())) {
-        VLOG_ERROR << "WebSocket: text message that is not UTF-8 refused, closing the connection";
-        return refuseMessage(block);
-    }
-    if (whole) {
-        std::string message;
-        message.swap(block.received);
-        block.receivedChecked = 0;
-        if (block.callback) block.callback->on_message(message.data(), message.size(), 0);
-    }
-    return 0;
 }
 
 // The library ends the connection: say why when nobody has.
@@ -318,8 +298,7 @@ int websocket_client_callback(lws* wsi, enum lws_callback_reasons reason, void* 
                 block->sendList.clear();
                 block->wsi = wsi;
             }
-            block->received.clear();
-            block->receivedChecked = 0;
+            block->received.reset();
             block->endExplained = false;
             block->closeNotified = false;
             if (callback) callback->on_open();

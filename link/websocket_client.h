@@ -26,6 +26,8 @@
 #include <mutex>
 #include <string>
 
+#include "link/MessageJoiner.h"
+
 namespace vexo {
 
 class event_loop;
@@ -64,8 +66,7 @@ struct request_info {
     bool closeNotified = false;            // an end (error or close) was reported
     bool ended = false;                    // the library reported the connection's end
     std::atomic<bool> destroyed{false};    // the library destroyed the connection
-    std::string received;                  // pieces of the message being received
-    std::size_t receivedChecked = 0;       // bytes of `received` known to be whole UTF-8
+    MessageJoiner received{kMaxMessageBytes};  // the message being received
     bool endExplained = false;             // the server closed, or an ERROR line said why
 };
 

@@ -43,7 +43,8 @@ PKGS=(build-essential cmake ninja-build ccache pkg-config git
       libgtest-dev libgmock-dev googletest
       libwebsockets-dev libmodbus-dev libgpiod-dev libpugixml-dev libasio-dev libhowardhinnant-date-dev
       libsqlite3-dev sqlite3 zlib1g-dev libssl-dev openssl libcrypto++-dev libsystemd-dev
-      python3 python3-websockets socat)
+      python3 python3-websockets socat
+      clang libclang-rt-14-dev)
 TRIXIE_PKGS=(libopen62541-1.4-dev libsnap7-dev libexprtk-dev)
 
 missing=()
