@@ -51,7 +51,10 @@ int runConsoleProgram(StopSignal& stop) {
     openLogFile();
 
     if (stop.requested()) return interrupted(gateway, stop);
-    if (!gateway.loadSettings()) return orderlyEnd(gateway, -1);
+    if (!gateway.loadSettings()) {
+        // SIGINT while a long settings file was read stops the program as usual.
+        return stop.requested() ? interrupted(gateway, stop) : orderlyEnd(gateway, -1);
+    }
     if (stop.waitFor(ConfigManager::getInstance()->getInitSleep())) return interrupted(gateway, stop);
     if (!gateway.initDevices()) return orderlyEnd(gateway, -1);
 

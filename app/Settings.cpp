@@ -17,6 +17,7 @@
 
 #include "admin/SystemManager.h"
 #include "app/AppManager.h"
+#include "app/StopSignal.h"
 #include "core/ConfigManager.h"
 #include "core/DeviceIds.h"
 #include "core/Log.h"
@@ -62,6 +63,31 @@ std::string attr(const pugi::xml_node& node, const char* name) {
 }
 
 pugi::xml_node settingsRoot(const pugi::xml_document& doc) { return doc.child("settings"); }
+
+// Only a regular file is read as settings: a directory or a device file in its place
+// is refused before the XML parser sees it.
+bool isRegularSettingsFile(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return true;
+    logError("Settings file is not a regular file: " + path);
+    return false;
+}
+
+// What must hold before anything of a configuration is built: the counts that size
+// it lie within their bounds (one ERROR line names the key otherwise).
+bool countsWithinBounds(const pugi::xml_document& doc) {
+    pugi::xml_node conf = settingsRoot(doc).child("configuration");
+    for (pugi::xml_node c = conf.child("config"); c; c = c.next_sibling("config"))
+        if (!ConfigManager::checkLoadBound(attr(c, "type"), text(c))) return false;
+    return true;
+}
+
+// A stop requested (SIGINT) while a long configuration is read ends the reading.
+bool loadInterrupted() {
+    if (!stopRequested()) return false;
+    logInfo("Reading the settings stopped: the program is stopping.");
+    return true;
+}
 
 std::string readWholeFile(const std::string& path, bool& ok) {
     std::ifstream in(path, std::ios::binary);
@@ -229,12 +255,18 @@ bool Settings::load() {
         logError("Could not find Settings file in path: " + path);
         return false;
     }
+    if (!isRegularSettingsFile(path)) return false;
     pugi::xml_document doc;
     pugi::xml_parse_result result = doc.load_file(path.c_str());
     if (!result) {
         logError(std::string("Could not parse Settings file! ") + result.description());
         return false;
     }
+    if (!settingsRoot(doc)) {
+        logError(std::string("Settings file root element is \"") + doc.document_element().name() +
+                 "\", not settings: every section takes its defaults.");
+    }
+    if (!countsWithinBounds(doc)) return false;
     return readNetworkSection(doc) && readConfigurationSection(doc) &&
            readDevicesSection(doc, false) && readQueuesSection(doc) && readMemorySection(doc) &&
            readExpressionsSection(doc) && readMaintenancesSection(doc);
@@ -300,6 +332,11 @@ bool Settings::readDevicesSection(const pugi::xml_document& doc, bool reload) {
         cfg.id = attr(d, "id");
         cfg.alias = attr(d, "alias");
         if (reload && device_ids::contains(device_ids::kKeptOnReload, cfg.id)) continue;
+        if (loadInterrupted()) return false;
+        if (cfg.id.empty()) {
+            logError("Device entry of type \"" + cfg.type + "\" has no id; skipped.");
+            continue;
+        }
         pugi::xml_node conn = d.child("conn");
         for (pugi::xml_node c = conn.child("config"); c; c = c.next_sibling("config"))
             cfg.settings.add(attr(c, "type"), text(c));
@@ -393,8 +430,17 @@ bool Settings::readMemorySection(const pugi::xml_document& doc) {
         const std::string sendCondition = attr(b, "sendcondition");
         const bool history = b.attribute("history").as_bool(false);
 
+        if (loadInterrupted()) return false;
+        if (id.empty()) {
+            logError("Data block \"" + name + "\" has no id; skipped.");
+            continue;
+        }
         auto device = devices->getDevice(deviceId);
-        if (!device) continue;
+        if (!device) {
+            logError("Data block " + id + " refers to device \"" + deviceId +
+                     "\", which does not exist; skipped.");
+            continue;
+        }
 
         // A block none of whose items has a known type would never be registered;
         // constructing it anyway would leave its execution-time item behind in the
@@ -420,6 +466,12 @@ bool Settings::readMemorySection(const pugi::xml_document& doc) {
             const std::string itemName = attr(d, "name");
             const std::string sizeText = attr(d, "size");
             const int count = sizeText.empty() ? 1 : stringToInt(sizeText, "size element on DATA");
+            if (count < 0) {
+                logError("Data " + itemName + " of block " + id + ": size " + sizeText +
+                         " refused; item skipped.");
+                continue;
+            }
+            if (loadInterrupted()) return false;
             const int bitEndian = (attr(d, "bitendian") == "LSB") ? 0 : 1;
             const bool compress = attr(d, "compress") == "true";
             const std::string expression = attr(d, "expression");
@@ -457,6 +509,7 @@ bool Settings::readExpressionsSection(const pugi::xml_document& doc) {
     em->clear();
     pugi::xml_node exprs = settingsRoot(doc).child("expressions");
     for (pugi::xml_node e = exprs.child("expression"); e; e = e.next_sibling("expression")) {
+        if (loadInterrupted()) return false;
         em->addExpression(attr(e, "id"), e.attribute("millis").as_int(0), attr(e, "cron"), text(e),
                           attr(e, "title"), attr(e, "description"));
     }
@@ -486,6 +539,7 @@ Settings::LoadError Settings::loadStored(pugi::xml_document& doc, const std::str
         logError("Could not find Settings file in path: " + path);
         return LoadError::Missing;
     }
+    if (!isRegularSettingsFile(path)) return LoadError::Unparsable;
     pugi::xml_parse_result result = doc.load_file(path.c_str());
     if (!result) {
         logError(parsePrefix + result.description());
@@ -689,6 +743,7 @@ bool Settings::applyConfiguration(const std::string& textIn) {
         logError("Received configuration refused: its root element is not settings.");
         return false;
     }
+    if (!countsWithinBounds(received)) return false;
     dropIdentityEntries(received);
     restoreMaskedSecrets(stored, received);
 

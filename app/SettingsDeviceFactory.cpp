@@ -105,7 +105,7 @@ std::shared_ptr<IDevice> Settings::makeDevice(const DeviceConfig& c) {
         }
         return t.create(c.id, c.settings, processContext());
     }
-    // An unknown or empty type creates nothing, silently.
+    VLOG_ERROR << "Unknown device type \"" << c.type << "\" of device " << c.id << "; skipped.";
     return nullptr;
 }
 

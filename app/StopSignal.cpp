@@ -70,6 +70,11 @@ extern "C" void onStopSignal(int n) {
 }
 }  // namespace
 
+bool stopRequested() {
+    const StopSignal* s = g_stop.load();
+    return s && s->requested();
+}
+
 bool installStopHandlers(StopSignal& stop) {
     g_stop.store(&stop);
     struct sigaction sa {};

@@ -31,4 +31,9 @@ private:
 // Returns false when a handler cannot be installed.
 bool installStopHandlers(StopSignal& stop);
 
+// Whether the stop signal the handlers were installed for has been requested (false
+// without one): long work outside the main loop, such as reading a large settings
+// file, checks it so that SIGINT ends the program from any state.
+bool stopRequested();
+
 }  // namespace vexo

@@ -1,6 +1,8 @@
 #include "core/ConfigManager.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "core/Log.h"
@@ -52,11 +54,68 @@ void ConfigManager::resetToDefaults() {
     modeSince_ = 0;
 }
 
+namespace {
+
+struct BoundedKey {
+    const char* key;
+    void (ConfigManager::*set)(int);
+    int (ConfigManager::*get)() const;
+    int lowest;
+    int highest;
+    bool refusesLoad;  // a count that sizes what the settings build: the load stops
+};
+
+// Keys whose value must lie within bounds. LOOP_SLEEP: 0 is allowed (a loop without
+// pause, for throughput runs), a negative value or one that is no number is not (it
+// became 0 and the main loop took a whole core). MAX_QUEUE: the memory queue drops its
+// oldest message beyond it, so 0 or a negative value would drop every message but the
+// newest. ALARMS_COUNT and TIMERS_COUNT size the items built at load: beyond their
+// bound nothing is built and the load fails.
+const BoundedKey kBoundedKeys[] = {
+    {"LOOP_SLEEP", &ConfigManager::setLoopSleep, &ConfigManager::getLoopSleep, 0,
+     ConfigManager::kLoopSleepHighest, false},
+    {"MAX_QUEUE", &ConfigManager::setMaxQueue, &ConfigManager::getMaxQueue,
+     ConfigManager::kMaxQueueLowest, ConfigManager::kMaxQueueHighest, false},
+    {"ALARMS_COUNT", &ConfigManager::setAlarmsCount, &ConfigManager::getAlarmsCount, 0,
+     ConfigManager::kAlarmsCountHighest, true},
+    {"TIMERS_COUNT", &ConfigManager::setTimersCount, &ConfigManager::getTimersCount, 0,
+     ConfigManager::kTimersCountHighest, true},
+};
+
+const BoundedKey* findBoundedKey(const std::string& key) {
+    for (const BoundedKey& b : kBoundedKeys)
+        if (key == b.key) return &b;
+    return nullptr;
+}
+
+// A whole number at the start of the text (leading blanks and a sign allowed, what
+// follows the digits ignored, as for every integer key); false without digits or
+// beyond the range of long long.
+bool parseWholeNumber(const std::string& text, long long& value) {
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE) return false;
+    return true;
+}
+
+}  // namespace
+
+bool ConfigManager::checkLoadBound(const std::string& key, const std::string& text) {
+    const BoundedKey* bounded = findBoundedKey(key);
+    if (!bounded || !bounded->refusesLoad) return true;
+    long long value = 0;
+    if (parseWholeNumber(text, value) && value >= bounded->lowest && value <= bounded->highest)
+        return true;
+    VLOG_ERROR << key << " " << textForLog(text) << " refused (allowed " << bounded->lowest << " to "
+               << bounded->highest << "); the settings are not loaded";
+    return false;
+}
+
 bool ConfigManager::applyConfigKey(const std::string& key, const std::string& text) {
     using IntSetter = void (ConfigManager::*)(int);
     using BoolSetter = void (ConfigManager::*)(bool);
     static const std::unordered_map<std::string, IntSetter> intKeys = {
-        {"LOOP_SLEEP", &ConfigManager::setLoopSleep},
         {"INIT_SLEEP", &ConfigManager::setInitSleep},
         {"WIFI_CONNECT_SLEEP", &ConfigManager::setWifiConnectSleep},
         {"MIN_SEC_TO_SEND", &ConfigManager::setMinSecToSend},
@@ -64,8 +123,6 @@ bool ConfigManager::applyConfigKey(const std::string& key, const std::string& te
         {"MIN_MILLISECONDS_CYCLE", &ConfigManager::setMinMillisecondsCycle},
         {"CYCLE_FUNC_TYPE", &ConfigManager::setCycleFuncType},
         {"SYSTEM_DATABLOCK_SECONDS_TO_SEND", &ConfigManager::setSystemDatablockSecondsToSend},
-        {"ALARMS_COUNT", &ConfigManager::setAlarmsCount},
-        {"TIMERS_COUNT", &ConfigManager::setTimersCount},
         {"VEXOBOARD_START_OFFSET_MILLIS", &ConfigManager::setBoardStartOffsetMillis},
         {"VEXOBOARD_END_OFFSET_MILLIS", &ConfigManager::setBoardEndOffsetMillis},
         {"INPUT_OFFSET_MILLIS", &ConfigManager::setInputOffsetMillis},
@@ -77,17 +134,16 @@ bool ConfigManager::applyConfigKey(const std::string& key, const std::string& te
         {"SYSTEM_DATABLOCK_ACTIVE", &ConfigManager::setSystemDatablockActive},
         {"SIDE_POSITION_ACTIVE", &ConfigManager::setSidePositionActive},
     };
-    if (key == "MAX_QUEUE") {
-        // The memory queue drops its oldest message beyond this bound: 0 or a
-        // negative value would drop every message but the newest (or none ever,
-        // without bound on memory).
-        const int value = stringToInt(text, key);
-        if (value < kMaxQueueLowest || value > kMaxQueueHighest) {
-            VLOG_ERROR << "MAX_QUEUE " << textForLog(text) << " refused (allowed " << kMaxQueueLowest
-                       << " to " << kMaxQueueHighest << "); it stays " << getMaxQueue();
+    if (const BoundedKey* bounded = findBoundedKey(key)) {
+        // A bad value is refused whole: text that is no number, or a number outside
+        // the bounds, never turns into 0 or a wrapped value.
+        long long value = 0;
+        if (!parseWholeNumber(text, value) || value < bounded->lowest || value > bounded->highest) {
+            VLOG_ERROR << key << " " << textForLog(text) << " refused (allowed " << bounded->lowest
+                       << " to " << bounded->highest << "); it stays " << (this->*(bounded->get))();
             return true;
         }
-        setMaxQueue(value);
+        (this->*(bounded->set))(static_cast<int>(value));
         return true;
     }
     if (auto it = intKeys.find(key); it != intKeys.end()) {

@@ -29,7 +29,15 @@ public:
     // VPN_ADMIN_PASSWORD are taken unchanged). SERIAL_NUMBER is not handled here
     // (it needs decryption; the settings reader does it). Returns false for a key
     // it does not know, which the caller ignores without a log line.
+    // Bounded keys (LOOP_SLEEP, MAX_QUEUE, ALARMS_COUNT, TIMERS_COUNT): a text that is
+    // no number or a value outside the bounds is refused with one ERROR line naming the
+    // key, and the value stays.
     bool applyConfigKey(const std::string& key, const std::string& text);
+    // The counts that size what the settings build (ALARMS_COUNT, TIMERS_COUNT) are
+    // checked before anything is loaded: false, with one ERROR line naming the key,
+    // when the value is beyond its bounds; then the settings must not be loaded at all.
+    // True for every other key.
+    static bool checkLoadBound(const std::string& key, const std::string& text);
 
     // Puts every field back to its default (tests, and a fresh start).
     void resetToDefaults();
@@ -41,9 +49,12 @@ public:
     void setLoopSleep(int v) { loopSleep_ = v; }
     int getInitSleep() const { return initSleep_; }
     void setInitSleep(int v) { initSleep_ = v; }
-    // MAX_QUEUE from the settings must lie within these bounds (else refused).
+    // Bounds of the bounded keys (see applyConfigKey).
+    static constexpr int kLoopSleepHighest = 60000;  // milliseconds
     static constexpr int kMaxQueueLowest = 1;
     static constexpr int kMaxQueueHighest = 100000;
+    static constexpr int kAlarmsCountHighest = 10000;
+    static constexpr int kTimersCountHighest = 1000;  // each timer is a block of five items
     int getMaxQueue() const { return maxQueue_; }
     void setMaxQueue(int v) { maxQueue_ = v; }
     int getStateTimeoutSeconds() const { return stateTimeoutSeconds_; }

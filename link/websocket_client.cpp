@@ -108,15 +108,17 @@ bool websocket_client::connect(const std::string& url) {
         connection_.reset();
         if (!loop_) return false;  // shut down
         if (!parsed.valid) {
-            if (refusedUrl_ != url) {
-                VLOG_ERROR << "WebSocket: refusing the server address " << url << ": "
+            if (!refusedLogged_ || refusedUrl_ != url) {  // an empty address is named too
+                VLOG_ERROR << "WebSocket: refusing the server address \"" << url << "\": "
                            << parsed.error;
                 refusedUrl_ = url;
+                refusedLogged_ = true;
             }
             loop_->wake();
             return false;
         }
         refusedUrl_.clear();
+        refusedLogged_ = false;
         host_ = parsed.host;
         path_ = parsed.path;
         port_ = parsed.port;

@@ -129,6 +129,7 @@ private:
     bool ownsLoop_ = false;
     std::string url_;
     std::string refusedUrl_;    // the last URL refused (logged once, not at every attempt)
+    bool refusedLogged_ = false;
     std::string lastPlainUrl_;  // the last "ws" URL warned about
     std::string host_;
     std::string origin_;

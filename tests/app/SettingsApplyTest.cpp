@@ -111,6 +111,13 @@ TEST_F(SettingsApplyTest, RefusedConfigurationsTouchNothing) {
         {"not xml", "Could not parse received xml No document element found"},
         {"<settings>", "Could not parse received xml Start-end tags mismatch"},
         {"<x/>", "Received configuration refused: its root element is not settings."},
+        // Counts that would build without end (gigabytes through one CONFIG_S).
+        {"<settings><configuration><config type=\"ALARMS_COUNT\">2000000000</config>"
+         "</configuration></settings>",
+         "ALARMS_COUNT 2000000000 refused (allowed 0 to 10000); the settings are not loaded"},
+        {"<settings><configuration><config type=\"TIMERS_COUNT\">100000000</config>"
+         "</configuration></settings>",
+         "TIMERS_COUNT 100000000 refused (allowed 0 to 1000); the settings are not loaded"},
     };
     auto dm = DeviceManager::getInstance();
     auto printer = dm->getDevice("010");

@@ -2,7 +2,11 @@
 // section with the factory, and the queues section.
 #include <pugixml.hpp>
 
+#include <csignal>
+
 #include "SettingsTestSupport.h"
+#include "app/StopSignal.h"
+#include "data/DataManager.h"
 #include "admin/SystemManager.h"
 #include "core/PackedText.h"
 #include "data/ExpressionManager.h"
@@ -37,6 +41,94 @@ TEST_F(SettingsLoadTest, FileErrorsStopTheLoadWithTheirLine) {
         EXPECT_TRUE(log.has(logERROR, c.line)) << c.line;
         EXPECT_FALSE(QueueManager::getInstance()->getQueue("001"));  // nothing applied
     }
+}
+
+// Settings that used to crash the loader or make it build without end: refused with
+// one ERROR line before anything is built.
+TEST_F(SettingsLoadTest, HostileFilesAreRefusedBeforeAnythingIsBuilt) {
+    auto withConfig = [](const std::string& key, const std::string& value) {
+        return "<settings><configuration><config type=\"" + key + "\">" + value +
+               "</config></configuration><queues><queue type=\"QueueMemory\" key=\"001\"/></queues></settings>";
+    };
+    struct Case {
+        std::string text;  // empty: a directory where the file should be
+        std::string line;
+    };
+    const Case cases[] = {
+        {"", "Settings file is not a regular file: " + path()},
+        {withConfig("ALARMS_COUNT", "2000000000"),
+         "ALARMS_COUNT 2000000000 refused (allowed 0 to 10000); the settings are not loaded"},
+        {withConfig("TIMERS_COUNT", "100000000"),
+         "TIMERS_COUNT 100000000 refused (allowed 0 to 1000); the settings are not loaded"},
+        {withConfig("TIMERS_COUNT", "-3"),
+         "TIMERS_COUNT -3 refused (allowed 0 to 1000); the settings are not loaded"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(path());
+        if (c.text.empty()) std::filesystem::create_directory(path());
+        else test::writeFileText(path(), c.text);
+        LogCapture log;
+        EXPECT_FALSE(settings->load()) << c.line;
+        EXPECT_TRUE(log.has(logERROR, c.line)) << c.line;
+        EXPECT_FALSE(QueueManager::getInstance()->getQueue("001"));  // nothing applied
+        EXPECT_EQ(DataManager::getInstance()->getDataBlockById("T0"), nullptr);
+    }
+    std::filesystem::remove_all(path());
+}
+
+// Entries that were skipped without a word: each gets one ERROR line naming it.
+TEST_F(SettingsLoadTest, SkippedEntriesAreNamedInOneErrorLineEach) {
+    test::writeFileText(path(), R"(<settings>
+  <devices>
+    <device type="GenericDevice" id=""><conn/></device>
+    <device type="GenericDevice" id="070"><conn/></device>
+  </devices>
+  <memory>
+    <datablock id="B1" name="ON_MISSING" device="099"><data type="INT" name="A"/></datablock>
+    <datablock id="" name="NO_ID" device="070"><data type="INT" name="B"/></datablock>
+    <datablock id="B3" name="NEG" device="070">
+      <data type="INT" name="C" size="-4"/><data type="INT" name="D"/>
+    </datablock>
+  </memory>
+</settings>)");
+    LogCapture log;
+    ASSERT_TRUE(settings->load());
+    const std::vector<std::string> lines = {
+        "Device entry of type \"GenericDevice\" has no id; skipped.",
+        "Data block B1 refers to device \"099\", which does not exist; skipped.",
+        "Data block \"NO_ID\" has no id; skipped.",
+        "Data C of block B3: size -4 refused; item skipped.",
+    };
+    for (const auto& line : lines) {
+        int count = 0;
+        for (const auto& m : log.messages()) count += m == line;
+        EXPECT_EQ(count, 1) << line;
+    }
+    auto block = DataManager::getInstance()->getDataBlockById("B3");
+    ASSERT_TRUE(block);
+    EXPECT_FALSE(block->getData("C"));
+    EXPECT_TRUE(block->getData("D"));
+
+    test::writeFileText(path(), "<config><configuration/></config>");
+    LogCapture wrongRoot;
+    EXPECT_TRUE(settings->load());
+    EXPECT_TRUE(wrongRoot.has(logERROR,
+                              "Settings file root element is \"config\", not settings: every section "
+                              "takes its defaults."));
+    DataManager::getInstance()->clearDataBlocks();
+}
+
+// SIGINT while a long file is read ends the reading; the program then stops.
+TEST_F(SettingsLoadTest, AStopRequestedDuringTheLoadEndsIt) {
+    useFixture("memory.xml");
+    StopSignal stop;
+    ASSERT_TRUE(installStopHandlers(stop));
+    stop.request(SIGINT);
+    LogCapture log;
+    EXPECT_FALSE(settings->load());
+    EXPECT_TRUE(log.has(logINFO, "Reading the settings stopped: the program is stopping."));
+    ConfigManager::getInstance()->resetToDefaults();
+    DataManager::getInstance()->clearDataBlocks();
 }
 
 TEST_F(SettingsLoadTest, MissingSectionsLoadWithDefaults) {
@@ -142,7 +234,10 @@ TEST_F(SettingsLoadTest, DeviceEntriesFillFreshConnectionValues) {
 
     EXPECT_FALSE(dm->getDevice("053"));  // type names are case-sensitive
     EXPECT_FALSE(dm->getDevice("054"));
-    EXPECT_FALSE(log.contains("053"));   // an unknown type is silent
+    // An unknown type gets one ERROR line naming the entry (it used to be skipped silently).
+    EXPECT_TRUE(log.has(logERROR, "Unknown device type \"modbusdevice\" of device 053; skipped."))
+        << "see devices.xml";
+    EXPECT_TRUE(log.has(logERROR, "Unknown device type \"\" of device 054; skipped."));
 }
 
 TEST_F(SettingsLoadTest, ConnectionNumbersUseTheCLibraryConversion) {

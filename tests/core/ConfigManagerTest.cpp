@@ -53,10 +53,23 @@ TEST(ConfigManager, KeysAreConvertedAsTheKeyTableSays) {
         return [g](ConfigManager& c) { return std::string((c.*g)() ? "true" : "false"); };
     };
     const Case cases[] = {
-        {"LOOP_SLEEP", "abc", i(&ConfigManager::getLoopSleep), "0",
-         "invalid stoi argument value abc invalid_argument on LOOP_SLEEP"},
-        {"LOOP_SLEEP", "", i(&ConfigManager::getLoopSleep), "0", nullptr},
+        // A LOOP_SLEEP that is no number, negative or too long is refused: it used to
+        // become 0, and the main loop then took a whole core.
+        {"LOOP_SLEEP", "abc", i(&ConfigManager::getLoopSleep), "100",
+         "LOOP_SLEEP abc refused (allowed 0 to 60000); it stays 100"},
+        {"LOOP_SLEEP", "", i(&ConfigManager::getLoopSleep), "100",
+         "LOOP_SLEEP  refused (allowed 0 to 60000); it stays 100"},
+        {"LOOP_SLEEP", "-5", i(&ConfigManager::getLoopSleep), "100",
+         "LOOP_SLEEP -5 refused (allowed 0 to 60000); it stays 100"},
+        {"LOOP_SLEEP", "99999999999", i(&ConfigManager::getLoopSleep), "100",
+         "LOOP_SLEEP 99999999999 refused (allowed 0 to 60000); it stays 100"},
+        {"LOOP_SLEEP", "99999999999999999999999", i(&ConfigManager::getLoopSleep), "100",
+         "LOOP_SLEEP 99999999999999999999999 refused (allowed 0 to 60000); it stays 100"},
+        {"LOOP_SLEEP", "60001", i(&ConfigManager::getLoopSleep), "100",
+         "LOOP_SLEEP 60001 refused (allowed 0 to 60000); it stays 100"},
         {"LOOP_SLEEP", "250ms", i(&ConfigManager::getLoopSleep), "250", nullptr},
+        {"LOOP_SLEEP", "0", i(&ConfigManager::getLoopSleep), "0", nullptr},
+        {"LOOP_SLEEP", "60000", i(&ConfigManager::getLoopSleep), "60000", nullptr},
         {"INIT_SLEEP", "7", i(&ConfigManager::getInitSleep), "7", nullptr},
         {"MAX_QUEUE", "12", i(&ConfigManager::getMaxQueue), "12", nullptr},
         {"MAX_QUEUE", "100000", i(&ConfigManager::getMaxQueue), "100000", nullptr},
@@ -73,7 +86,14 @@ TEST(ConfigManager, KeysAreConvertedAsTheKeyTableSays) {
         {"CYCLE_FUNC_TYPE", "2", i(&ConfigManager::getCycleFuncType), "2", nullptr},
         {"SYSTEM_DATABLOCK_SECONDS_TO_SEND", "60", i(&ConfigManager::getSystemDatablockSecondsToSend), "60", nullptr},
         {"ALARMS_COUNT", "4", i(&ConfigManager::getAlarmsCount), "4", nullptr},
+        {"ALARMS_COUNT", "10000", i(&ConfigManager::getAlarmsCount), "10000", nullptr},
+        {"ALARMS_COUNT", "2000000000", i(&ConfigManager::getAlarmsCount), "0",
+         "ALARMS_COUNT 2000000000 refused (allowed 0 to 10000); it stays 0"},
         {"TIMERS_COUNT", "3", i(&ConfigManager::getTimersCount), "3", nullptr},
+        {"TIMERS_COUNT", "100000000", i(&ConfigManager::getTimersCount), "0",
+         "TIMERS_COUNT 100000000 refused (allowed 0 to 1000); it stays 0"},
+        {"TIMERS_COUNT", "-1", i(&ConfigManager::getTimersCount), "0",
+         "TIMERS_COUNT -1 refused (allowed 0 to 1000); it stays 0"},
         {"VEXOBOARD_START_OFFSET_MILLIS", "1", i(&ConfigManager::getBoardStartOffsetMillis), "1", nullptr},
         {"VEXOBOARD_END_OFFSET_MILLIS", "2", i(&ConfigManager::getBoardEndOffsetMillis), "2", nullptr},
         {"INPUT_OFFSET_MILLIS", "3", i(&ConfigManager::getInputOffsetMillis), "3", nullptr},
@@ -98,6 +118,23 @@ TEST(ConfigManager, KeysAreConvertedAsTheKeyTableSays) {
         EXPECT_EQ(c.read(cm), c.expected) << c.key << "=" << c.text;
         if (c.errorLine) EXPECT_TRUE(log.has(logERROR, c.errorLine)) << c.key << "=" << c.text;
         else EXPECT_EQ(log.size(), 0u) << c.key << "=" << c.text;
+    }
+}
+
+// A count beyond its bound must stop the load before anything is built; a refused
+// LOOP_SLEEP or MAX_QUEUE only keeps its value.
+TEST(ConfigManager, OnlyCountsBeyondTheirBoundsRefuseTheLoad) {
+    struct Case { const char* key; const char* text; bool loads; };
+    const Case cases[] = {{"ALARMS_COUNT", "10001", false}, {"TIMERS_COUNT", "x", false},
+                          {"ALARMS_COUNT", "2000000000", false}, {"TIMERS_COUNT", "1000", true},
+                          {"LOOP_SLEEP", "-1", true},        {"MAX_QUEUE", "0", true},
+                          {"INIT_SLEEP", "5", true}};
+    for (const Case& c : cases) {
+        test::LogCapture log;
+        EXPECT_EQ(ConfigManager::checkLoadBound(c.key, c.text), c.loads) << c.key << "=" << c.text;
+        EXPECT_EQ(log.size(), c.loads ? 0u : 1u);
+        if (!c.loads)
+            EXPECT_TRUE(log.contains(std::string(c.key) + " " + c.text + " refused"));
     }
 }
 

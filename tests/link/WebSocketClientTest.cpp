@@ -288,6 +288,10 @@ TEST(WebSocketClient, PlainWsWorksWithAWarningAndOtherSchemesAreRefused) {
     websocket_client client(&rec, "", "", -1, false);
     EXPECT_FALSE(client.connect("https://localhost:" + std::to_string(server.port()) + "/"));
     EXPECT_TRUE(log.contains("unsupported scheme"));
+    // An empty address (a settings entry without one) is named once, not at every attempt.
+    EXPECT_FALSE(client.connect(""));
+    EXPECT_FALSE(client.connect(""));
+    EXPECT_TRUE(log.contains("WebSocket: refusing the server address \"\": no host"));
     ASSERT_TRUE(client.connect(server.url()));
     EXPECT_TRUE(log.contains("is not encrypted"));
     ASSERT_TRUE(rec.waitFor("open"));
