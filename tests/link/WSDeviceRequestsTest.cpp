@@ -184,16 +184,17 @@ TEST_F(WSDeviceRequestsTest, SetModeStartsTheVpnAndQueuesItsName) {
     EXPECT_TRUE(log.contains("VPN Name: gw-77.vpnazure.net"));
     ASSERT_TRUE(tickUntil([&] { return queue->getQueueSize() == 0; }));
     stopVpnWait();
-    {
+    auto count = [&](const std::string& command) {
         std::lock_guard<std::mutex> lock(runner->mutex);
-        int starts = 0, stops = 0;
-        for (auto& c : runner->commands) {
-            starts += c == "vpnserver start";
-            stops += c == "vpnserver stop";
-        }
-        EXPECT_EQ(starts, 1);
-        EXPECT_EQ(stops, 0);
-    }
+        int n = 0;
+        for (auto& c : runner->commands) n += c == command;
+        return n;
+    };
+    // The start command runs on a thread of its own, which a loaded machine may
+    // schedule after the link has already seen the server process.
+    ASSERT_TRUE(waitUntil([&] { return count("vpnserver start") > 0; }));
+    EXPECT_EQ(count("vpnserver start"), 1);
+    EXPECT_EQ(count("vpnserver stop"), 0);
     ConfigManager::getInstance()->setMode(0);
     setVpnProbePause(std::chrono::milliseconds(1000));
     platform::setCommandRunner(nullptr);
