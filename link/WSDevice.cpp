@@ -324,8 +324,9 @@ void SendingMsg::react(const MessageReceived& event) {
         // pass, so the link keeps up with what the gateway produces (one pass per
         // message would cap it at ten messages a second at the default LOOP_SLEEP).
         // Still one message in flight: it is sent only now that this one is answered.
-        auto queue = queue001();
-        if (queue && queue->getQueueSize() >= 1) dispatch(SendMessage{});
+        // SendingMsg reads the front itself (and goes back to Idle when there is none),
+        // so no count is asked for per message.
+        dispatch(SendMessage{});
         return;
     }
     if (isOneOf(id, {AUTH_OK, START_OK, PONG_ERR, START_ERR})) {

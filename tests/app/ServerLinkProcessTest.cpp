@@ -39,8 +39,8 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-// Test messages still in the queue file, -1 while it cannot be read.
-int queuedTestMessages(const std::string& db) {
+// Messages starting with prefix still in the queue file, -1 while it cannot be read.
+int queuedMessages(const std::string& db, const std::string& prefix) {
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(h);
@@ -51,14 +51,17 @@ int queuedTestMessages(const std::string& db) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM WS_MSG WHERE substr(MSG,1,?1)=?2", -1, &st,
                            nullptr) == SQLITE_OK) {
-        sqlite3_bind_int(st, 1, static_cast<int>(kPrefix.size()));
-        sqlite3_bind_text(st, 2, kPrefix.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(st, 1, static_cast<int>(prefix.size()));
+        sqlite3_bind_text(st, 2, prefix.c_str(), -1, SQLITE_TRANSIENT);
         if (sqlite3_step(st) == SQLITE_ROW) count = sqlite3_column_int(st, 0);
     }
     sqlite3_finalize(st);
     sqlite3_close(h);
     return count;
 }
+
+// Test messages still in the queue file, -1 while it cannot be read.
+int queuedTestMessages(const std::string& db) { return queuedMessages(db, kPrefix); }
 
 class ServerLinkProcess : public ::testing::Test {
 protected:
@@ -233,4 +236,70 @@ TEST_F(ServerLinkProcess, ABrokenTextFrameIsRefusedTheLinkComesBackAndSigintEnds
     pid = -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2) << readFile(dir.file("out.txt"));
+}
+
+// Many blocks sending every 5 s at the default LOOP_SLEEP: the link keeps up, so queue
+// "001" stays near empty instead of growing. 800 blocks queue 160 DB messages a second
+// on average (800 at once every 5 s); a link that sends one message per main-loop pass
+// would manage 10 a second. The margins are wide: the test needs the link to keep up on
+// average over 25 s, at a small share of what it can send.
+TEST_F(ServerLinkProcess, EightHundredBlocksEveryFiveSecondsLeaveTheQueueNearEmpty) {
+    constexpr int kBlocks = 800;
+    LinkTestServer::Options options;
+    options.quiet = false;
+    server = std::make_unique<LinkTestServer>(options);
+    std::ostringstream blocks, expression;
+    for (int b = 0; b < kBlocks; ++b) {
+        char id[8];
+        std::snprintf(id, sizeof id, "B%03d", b);
+        blocks << "\t\t<datablock id=\"" << id << "\" name=\"" << id << "\" device=\"020\" permissions=\"R\" "
+               << "sendcondition=\"" << id << ".LAST_SENDED&gt;=5000\"><data type=\"DWORD\" name=\"V\"/></datablock>\n";
+        expression << id << ".V := " << id << ".V + 1;\n";
+    }
+    std::ofstream(dir.file("settings.xml")) << R"(<?xml version="1.0"?>
+<settings>
+	<system/>
+	<configuration>
+		<config type="SERIAL_NUMBER">)" << serial << R"(</config>
+		<config type="LOG_LEVEL">1</config>
+		<config type="INIT_SLEEP">0</config>
+		<config type="PRODUCTION_ACTIVE">0</config>
+	</configuration>
+	<devices>
+		<device type="WebSocketClientDevice" id="001" alias="SERVER">
+			<conn><config type="IP">)" << server->url() << R"(</config></conn>
+		</device>
+		<device type="GenericDevice" id="020" alias="GEN"><conn/></device>
+	</devices>
+	<queues>
+		<queue type="QueueSQlite" key="001">)" << dir.file("q.db") << R"(</queue>
+	</queues>
+	<memory>
+)" << blocks.str() << R"(	</memory>
+	<expressions>
+		<expression id="E001" cron="* * * * * *">)" << expression.str() << R"(</expression>
+	</expressions>
+	<maintenances/>
+</settings>
+)";
+    start();
+    auto dbReceived = [&] {
+        int n = 0;
+        for (const auto& r : server->received()) n += r.rfind("DB GW0001;", 0) == 0;
+        return n;
+    };
+    // Running: the first round of all blocks has reached the server.
+    ASSERT_TRUE(waitUntil([&] { return dbReceived() >= kBlocks; })) << readFile(dir.file("out.txt"));
+    const int first = dbReceived();
+    int largest = 0;
+    for (int second = 0; second < 25; ++second) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        largest = std::max(largest, queuedMessages(dir.file("q.db"), "DB "));
+    }
+    const int delivered = dbReceived() - first;
+    // 25 s produce 5 rounds of 800: at least 4 of them went through, and the queue
+    // never held two rounds at once.
+    EXPECT_GE(delivered, 4 * kBlocks) << readFile(dir.file("out.txt"));
+    EXPECT_LT(largest, 2 * kBlocks);
+    kill(SIGINT);
 }
