@@ -59,10 +59,18 @@ constexpr const char* kInsert = "INSERT INTO WS_MSG(MSG) VALUES(?);";
 constexpr const char* kDequeue =
     "DELETE from WS_MSG where ID=(SELECT ID FROM WS_MSG ORDER BY ID ASC LIMIT 1);";
 constexpr const char* kDequeueId = "DELETE FROM WS_MSG WHERE ID=?;";
-constexpr const char* kFront = "SELECT MSG FROM WS_MSG ORDER BY ID ASC LIMIT 1;";
 // ?: acknowledged rows up to this id wait for their removal and are skipped.
 constexpr const char* kFrontMessage =
     "SELECT ID, MSG FROM WS_MSG WHERE ID > CAST(? AS INTEGER) ORDER BY ID ASC LIMIT 1;";
+// The link reads the oldest messages this many at a time (one statement and one
+// read lock for a run of messages instead of one per message).
+constexpr const char* kReadAheadRows =
+    "SELECT ID, MSG FROM WS_MSG WHERE ID > CAST(? AS INTEGER) ORDER BY ID ASC LIMIT 64;";
+// Acknowledged messages are removed in runs: once this many wait, or the first
+// of them has waited this long (checked by every operation, the main loop's
+// count included), or when the queue closes.
+constexpr int kRemovalRun = 64;
+constexpr auto kRemovalDelay = std::chrono::milliseconds(100);
 constexpr const char* kCountAbove = "SELECT COUNT(ID) FROM WS_MSG WHERE ID > CAST(? AS INTEGER);";
 constexpr const char* kDequeueUpTo = "DELETE FROM WS_MSG WHERE ID <= CAST(? AS INTEGER);";
 constexpr const char* kAllRows =
@@ -217,8 +225,7 @@ int QueueSQlite::open() {
     }
     size_ = -1;
     outage_ = false;
-    removedUpTo_ = 0;
-    removalPending_ = false;
+    forgetRemovals();
     rememberFile();
     setOpen(true);
     return 0;
@@ -226,6 +233,8 @@ int QueueSQlite::open() {
 
 void QueueSQlite::close() {
     std::lock_guard<std::mutex> lock(mutex_);
+    retryRemovals(true);
+    forgetRemovals();
     size_ = -1;
     // Held messages stay: a queue that is opened again stores them first.
     db_->disconnect();
@@ -285,9 +294,18 @@ void QueueSQlite::storeWorks() {
     VLOG_INFO << "QueueSQlite " << getName() << ": the store works again";
 }
 
+void QueueSQlite::forgetRemovals() {
+    // Only when the rows they name are gone or will be looked at afresh.
+    removedUpTo_ = 0;
+    removalPending_ = false;
+    pendingRemovals_ = 0;
+    readAhead_.clear();
+}
+
 void QueueSQlite::retryStoreNow() {
     std::lock_guard<std::mutex> lock(mutex_);
     retryAt_ = Clock::now();
+    firstPendingRemoval_ = Clock::now() - kRemovalDelay;
     nextFileCheck_ = Clock::now();
 }
 
@@ -331,8 +349,7 @@ bool QueueSQlite::replaceDamagedFile(const std::string& problem) {
     }
     keepIdsAbove(maxId_);
     size_ = -1;
-    removedUpTo_ = 0;
-    removalPending_ = false;
+    forgetRemovals();
     outage_ = false;
     rememberFile();
     return true;
@@ -384,8 +401,7 @@ bool QueueSQlite::recreateFile() {
         VLOG_ERROR << "QueueSQlite " << getName() << ": messages not moved to the new file: " << error;
     }
     size_ = -1;
-    removedUpTo_ = 0;
-    removalPending_ = false;
+    forgetRemovals();
     rememberFile();
     return ok;
 }
@@ -421,14 +437,27 @@ bool QueueSQlite::flushHeld() {
     return true;
 }
 
-void QueueSQlite::retryRemovals() {
+void QueueSQlite::retryRemovals(bool force) {
     if (!removalPending_ || !usable() || inBackoff()) return;
+    if (!force && !outage_ && pendingRemovals_ < kRemovalRun &&
+        Clock::now() - firstPendingRemoval_ < kRemovalDelay)
+        return;
     if (execRemoval(kDequeueUpTo, {std::to_string(removedUpTo_)})) {
         storeFailed("removing acknowledged messages", removalError_, removalCode_);
         return;
     }
     removalPending_ = false;
+    pendingRemovals_ = 0;
     storeWorks();
+}
+
+bool QueueSQlite::readAhead() {
+    if (!readAhead_.empty()) return true;
+    const auto rows = db_->queryRows(kReadAheadRows, {std::to_string(removedUpTo_)});
+    if (!db_->lastError().empty()) return false;
+    for (const auto& row : rows) readAhead_.push_back(QueuedMessage{std::stoll(row.at("ID")), row.at("MSG")});
+    if (!readAhead_.empty()) maxId_ = std::max(maxId_, readAhead_.back().id);
+    return true;
 }
 
 // ---- messages -------------------------------------------------------------------
@@ -479,6 +508,10 @@ bool QueueSQlite::enqueue(const std::string& message) {
 
 void QueueSQlite::dequeue() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (usable()) {
+        retryRemovals(true);
+        readAhead_.clear();
+    }
     withConnection([&] {
         if (execRemoval(kDequeue, {})) {
             VLOG_ERROR << "QueueSQlite " << getName() << ": dequeue failed: " << removalError_;
@@ -535,23 +568,31 @@ bool QueueSQlite::dequeueMessage(std::int64_t id) {
         });
         return removed;
     }
-    retryRemovals();
-    if (!inBackoff() && !execRemoval(kDequeueId, {std::to_string(id)})) {
-        adjustSize(-removalChanges_);
-        storeWorks();
-        return removalChanges_ > 0;
+    if (id <= removedUpTo_) return false;  // removed already (its removal may still wait)
+    if (readAhead() && !readAhead_.empty() && readAhead_.front().id == id) {
+        // The oldest message: it is removed with the next run of removals (see
+        // kRemovalRun) and never offered again meanwhile. Were the process to end
+        // before, the server would get it once more after the restart; never is a
+        // message lost. The run's commit is not flushed to the disk either (see
+        // execRemoval).
+        readAhead_.pop_front();
+        removedUpTo_ = id;
+        if (!removalPending_) firstPendingRemoval_ = Clock::now();
+        removalPending_ = true;
+        ++pendingRemovals_;
+        adjustSize(-1);
+        retryRemovals(false);
+        return true;
     }
-    if (!inBackoff() && storeFailed("removing an acknowledged message", removalError_, removalCode_)) {
-        // A new file: the row is gone with the damaged one.
+    // Not the oldest (something else removed messages before it): removed alone.
+    readAhead_.clear();
+    if (execRemoval(kDequeueId, {std::to_string(id)})) {
+        storeFailed("removing an acknowledged message", removalError_, removalCode_);
         return false;
     }
-    // The removal waits for the store; the message is never offered again.
-    if (id > removedUpTo_) {
-        removedUpTo_ = id;
-        removalPending_ = true;
-        adjustSize(-1);
-    }
-    return true;
+    adjustSize(-removalChanges_);
+    storeWorks();
+    return removalChanges_ > 0;
 }
 
 std::optional<QueuedMessage> QueueSQlite::frontMessage() {
@@ -570,18 +611,16 @@ std::optional<QueuedMessage> QueueSQlite::frontMessage() {
         return result;
     }
     checkFile();
-    retryRemovals();
+    retryRemovals(false);
     // Reads are tried also during an outage: a full disk still reads.
-    auto row = db_->query(kFrontMessage, {std::to_string(removedUpTo_)});
-    if (!db_->lastError().empty()) {
+    if (!readAhead()) {
         storeFailed("reading the oldest message");
         // Held messages are newer than every stored one.
         if (size_ == 0 && !held_.empty()) result = held_.front();
         return result;
     }
-    if (!row.empty()) {
-        result = QueuedMessage{std::stoll(row["ID"]), row["MSG"]};
-        maxId_ = std::max(maxId_, result->id);
+    if (!readAhead_.empty()) {
+        result = readAhead_.front();
     } else if (!held_.empty()) {
         result = held_.front();
     }
@@ -625,6 +664,7 @@ bool QueueSQlite::setAside(std::int64_t id) {
         adjustSize(-1);
     });
     if (!connected) return false;
+    if (moved) readAhead_.clear();
     if (moved && held) {
         for (auto it = held_.begin(); it != held_.end(); ++it)
             if (it->id == id) {
@@ -659,10 +699,12 @@ int QueueSQlite::getQueueSize() {
     }
     checkFile();
     flushHeld();
-    retryRemovals();
+    retryRemovals(false);
     const int held = static_cast<int>(held_.size());
-    if (size_ >= 0 && dataVersion() == sizeVersion_) return size_ + held;
     const std::int64_t version = dataVersion();
+    if (size_ >= 0 && version == sizeVersion_) return size_ + held;
+    // Another connection changed the file: what was read ahead may be gone.
+    readAhead_.clear();
     // A plain count is a count of the table's pages, faster than a range scan.
     auto row = removalPending_ ? db_->query(kCountAbove, {std::to_string(removedUpTo_)})
                                : db_->query(kCount);
@@ -677,16 +719,8 @@ int QueueSQlite::getQueueSize() {
 }
 
 std::string QueueSQlite::front() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    withConnection([&] {
-        auto row = db_->query(kFront);
-        if (!db_->lastError().empty()) {
-            VLOG_ERROR << "QueueSQlite " << getName() << ": " << db_->lastError();
-        }
-        text = row["MSG"];
-    });
-    return text;
+    const auto message = frontMessage();
+    return message ? message->text : std::string();
 }
 
 std::string QueueSQlite::frontOfBatch() {

@@ -114,7 +114,11 @@ private:
     void rememberFile();
     void checkFile();
     bool flushHeld();
-    void retryRemovals();
+    // Runs the waiting removals when they are due (or at once: force).
+    void retryRemovals(bool force);
+    void forgetRemovals();
+    // Reads the oldest messages ahead when nothing is read ahead; false on error.
+    bool readAhead();
     // Sets the next row id of a new file above every id handed out before, so a
     // late acknowledgement never names a message of the new file.
     void keepIdsAbove(std::int64_t id);
@@ -133,9 +137,15 @@ private:
     // its row id (it may be in flight under the memory identity).
     std::int64_t flushedHeldId_ = -1;
     std::int64_t flushedRowId_ = -1;
-    // Acknowledged rows up to this id whose removal failed: never offered again.
+    // Acknowledged rows up to this id whose removal waits (for its run, or for
+    // the store after a failure): never offered again.
     std::int64_t removedUpTo_ = 0;
     bool removalPending_ = false;
+    int pendingRemovals_ = 0;
+    Clock::time_point firstPendingRemoval_{};
+    // The oldest messages read ahead, oldest first; cleared whenever another
+    // connection changed the file or rows went another way than acknowledged.
+    std::deque<QueuedMessage> readAhead_;
     std::int64_t maxId_ = 0;  // highest row id seen by this queue
     bool outage_ = false;
     Clock::duration backoff_{};

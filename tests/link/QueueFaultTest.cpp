@@ -148,8 +148,9 @@ TEST_F(QueueFaultTest, FailedRemovalIsNeverOfferedAgainAndIsDoneOnceTheStoreWork
         ASSERT_TRUE(m);
         EXPECT_EQ(m->text, expected) << "an acknowledged message is not offered again";
         EXPECT_TRUE(q.dequeueMessage(m->id));
+        q.retryStoreNow();  // the removal is due now
+        EXPECT_EQ(q.getQueueSize(), expected == std::string("a") ? 2 : 1);
     }
-    EXPECT_EQ(q.getQueueSize(), 1);
     EXPECT_EQ(errorLines(log, "removal refused"), 1) << "one ERROR line for the outage";
 
     rawExec("DROP TRIGGER keep;");
