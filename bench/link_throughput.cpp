@@ -1,9 +1,16 @@
-// Server-link figures over loopback TLS, against tools/link_server.py:
-//  1. acknowledged messages per second with LOOP_SLEEP 0 (the link's tick called
-//     back to back) and a server that acknowledges at once, memory queue;
-//  2. the console program with the example configuration and the default LOOP_SLEEP:
+// Server-link figures over loopback TLS:
+//  1. drain: acknowledged messages per second against a libwebsockets server that
+//     acknowledges at once, queue "001" in SQLite (WAL, synchronous=FULL, a file
+//     on the build directory's disk) and in memory, main loop at LOOP_SLEEP 100
+//     and 0, with 0 (a producer thread enqueues while the link sends), 10,000 and
+//     100,000 messages queued before the start; beside it the disk's own rate of
+//     flushed writes;
+//  2. acknowledged messages per second with LOOP_SLEEP 0 (the link's tick called
+//     back to back), memory queue, against tools/link_server.py and the
+//     libwebsockets server;
+//  3. the console program with the example configuration and the default LOOP_SLEEP:
 //     idle CPU (share of one core) and resident memory once it has settled.
-// Usage: bench_link_throughput [messages] [idle-seconds]
+// Usage: bench_link_throughput [messages] [idle-seconds] [drain-messages]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,12 +31,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "core/PackedText.h"
 #include "link/QueueManager.h"
 #include "link/QueueMemory.h"
+#include "link/QueueSQlite.h"
+#include "machines/SQliteDevice.h"
 #include "link/WSDevice.h"
 #include "link/WebSocketClientDevice.h"
 #include "link/websocket.h"
@@ -74,6 +84,8 @@ public:
         lws_context_destroy(context_);
     }
     std::string url() const { return "wss://localhost:" + std::to_string(port_) + "/ws"; }
+    // Texts received so far (every one is answered at once).
+    long received() const { return received_.load(); }
 
 private:
     static int callback(lws* wsi, enum lws_callback_reasons reason, void* user, void* in,
@@ -81,6 +93,7 @@ private:
         auto* self = static_cast<FastAckServer*>(lws_context_user(lws_get_context(wsi)));
         switch (reason) {
             case LWS_CALLBACK_RECEIVE: {
+                self->received_++;
                 std::string text(static_cast<const char*>(in), len);
                 std::string answer = "DB OK";
                 if (text.rfind("AUTH ", 0) == 0) answer = text.substr(0, text.find(';')) + ";900";
@@ -111,7 +124,138 @@ private:
     std::atomic<bool> running_{true};
     std::thread thread_;
     std::deque<std::string> pending_;  // service thread only
+    std::atomic<long> received_{0};
 };
+
+// Flushed writes per second of the disk under dir: 4 KiB appended and fdatasync'ed,
+// as an SQLite commit in WAL mode does at least once.
+double diskFlushesPerSecond(const fs::path& dir) {
+    const fs::path file = dir / "flush-probe";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 0;
+    char block[4096] = {};
+    const int n = 500;
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        if (::write(fd, block, sizeof block) != static_cast<ssize_t>(sizeof block)) break;
+        ::fdatasync(fd);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    fs::remove(file);
+    return n / seconds;
+}
+
+// Acknowledged messages per second while the link drains `count` messages of queue
+// "001", ticked every loopSleep ms like the main loop. With preQueued 0 a producer
+// thread enqueues the messages during the run; otherwise preQueued messages are
+// queued first and the time to send the first `count` of them is taken.
+double drainRate(const std::shared_ptr<vexo::IQueue>& queue, FastAckServer& server, int preQueued,
+                 int count, int loopSleep) {
+    using namespace vexo;
+    QueueManager::getInstance()->closeAll();
+    QueueManager::getInstance()->addQueue("001", queue);
+    QueueManager::getInstance()->openAll();
+    auto sqlite = std::dynamic_pointer_cast<QueueSQlite>(queue);
+    auto fill = [&](int n) {
+        if (sqlite) {
+            auto db = sqlite->getDevice();
+            db->exec("BEGIN;");
+            for (int i = 0; i < n; ++i) db->exec("INSERT INTO WS_MSG(MSG) VALUES(?);", {"DB GW0001;BENCH;" + std::to_string(i)});
+            db->exec("COMMIT;");
+        } else {
+            for (int i = 0; i < n; ++i) queue->enqueue("DB GW0001;BENCH;" + std::to_string(i));
+        }
+    };
+    fill(preQueued);
+    startServerLink(vexo::test::testCertificates().caFile);
+    ConnectionParams params;
+    params.ip = server.url();
+    auto device = std::make_shared<WebSocketClientDevice>("001", params);
+    device->connect();
+    const auto pause = std::chrono::milliseconds(loopSleep);
+    // Up to AUTH; START and the backlog follow on their own.
+    const long before = server.received();
+    while (WSDevice::currentStateName() != "Idle" && WSDevice::currentStateName() != "SendingMsg") {
+        device->tick();
+        std::this_thread::sleep_for(pause);
+    }
+    auto start = Clock::now();
+    std::thread producer;
+    if (preQueued == 0)
+        producer = std::thread([&] {
+            for (int i = 0; i < count; ++i) queue->enqueue("DB GW0001;BENCH;" + std::to_string(i));
+        });
+    // AUTH and START are two of the texts the server receives.
+    while (server.received() - before < count + 2) {
+        device->tick();
+        if (loopSleep > 0) std::this_thread::sleep_for(pause);
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (producer.joinable()) producer.join();
+    device.reset();
+    stopServerLink();
+    QueueManager::getInstance()->closeAll();
+    return count / seconds;
+}
+
+void drainFigures(int count) {
+    using namespace vexo;
+    SetReportingLevel(logERROR);
+    ConfigManager::getInstance()->setSerialNumber("GW0001");
+    ConfigManager::getInstance()->setMaxQueue(1000000);  // the bench's memory queues drop nothing
+    const fs::path dir = fs::current_path() / ("drain-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto& certs = vexo::test::testCertificates();
+    FastAckServer server(certs.certFile, certs.keyFile);
+    std::printf("disk under %s: %.0f flushed 4 KiB writes/s\n", dir.c_str(), diskFlushesPerSecond(dir));
+    std::printf("drain of %d messages, acknowledged messages/s (libwebsockets server acknowledging at once)\n",
+                count);
+    std::printf("%-11s %-8s %10s %10s %7s\n", "LOOP_SLEEP", "queued", "SQLite", "memory", "ratio");
+    int run = 0;
+    // VEXO_DRAIN_ONLY="<loop sleep> <queued>" measures that one configuration (profiling).
+    std::vector<std::pair<int, int>> configurations;
+    if (const char* only = std::getenv("VEXO_DRAIN_ONLY")) {
+        int loopSleep = 100, preQueued = 0;
+        std::sscanf(only, "%d %d", &loopSleep, &preQueued);
+        configurations.emplace_back(loopSleep, preQueued);
+    } else {
+        for (int loopSleep : {100, 0})
+            for (int preQueued : {0, 10000, 100000}) configurations.emplace_back(loopSleep, preQueued);
+    }
+    for (const auto& [loopSleep, preQueued] : configurations) {
+        {
+            const std::string file = (dir / ("q" + std::to_string(run++) + ".db")).string();
+            // Memory and SQLite alternate so that load on the machine lands on both.
+            const double memory = drainRate(std::make_shared<QueueMemory>("001"), server, preQueued,
+                                            count, loopSleep);
+            const double sqlite = drainRate(std::make_shared<QueueSQlite>("001", file), server, preQueued,
+                                            count, loopSleep);
+            std::printf("%-11d %-8d %10.0f %10.0f %7.2f\n", loopSleep, preQueued, sqlite, memory,
+                        sqlite / memory);
+            std::fflush(stdout);
+        }
+    }
+    // Opening a file of 100,000 queued messages (with its integrity check).
+    {
+        const std::string file = (dir / "open.db").string();
+        {
+            QueueSQlite q("001", file);
+            q.open();
+            auto db = q.getDevice();
+            db->exec("BEGIN;");
+            for (int i = 0; i < 100000; ++i) db->exec("INSERT INTO WS_MSG(MSG) VALUES(?);", {"DB GW0001;BENCH;" + std::to_string(i)});
+            db->exec("COMMIT;");
+        }
+        QueueSQlite q("001", file);
+        auto start = Clock::now();
+        q.open();
+        std::printf("open of an SQLite queue holding 100,000 messages (integrity check included): %.0f ms\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
 
 double throughput(int count, const std::string& url) {
     using namespace vexo;
@@ -229,6 +373,8 @@ void idleFigures(int seconds) {
 int main(int argc, char** argv) {
     int count = argc > 1 ? std::atoi(argv[1]) : 20000;
     int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 20;
+    int drainCount = argc > 3 ? std::atoi(argv[3]) : 5000;
+    drainFigures(drainCount);
     {
         vexo::test::LinkTestServer::Options options;
         options.quiet = true;
