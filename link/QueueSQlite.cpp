@@ -69,7 +69,7 @@ constexpr const char* kReadAheadRows =
 // Acknowledged messages are removed in runs: once this many wait, or the first
 // of them has waited this long (checked by every operation, the main loop's
 // count included), or when the queue closes.
-constexpr int kRemovalRun = 64;
+constexpr int kRemovalRun = 16;
 constexpr auto kRemovalDelay = std::chrono::milliseconds(100);
 constexpr const char* kCountAbove = "SELECT COUNT(ID) FROM WS_MSG WHERE ID > CAST(? AS INTEGER);";
 constexpr const char* kDequeueUpTo = "DELETE FROM WS_MSG WHERE ID <= CAST(? AS INTEGER);";

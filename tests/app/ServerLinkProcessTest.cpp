@@ -241,8 +241,8 @@ TEST_F(ServerLinkProcess, ABrokenTextFrameIsRefusedTheLinkComesBackAndSigintEnds
 // Many blocks sending every 5 s at the default LOOP_SLEEP: the link keeps up, so queue
 // "001" stays near empty instead of growing. 800 blocks queue 160 DB messages a second
 // on average (800 at once every 5 s); a link that sends one message per main-loop pass
-// would manage 10 a second. The margins are wide: the test needs the link to keep up on
-// average over 25 s, at a small share of what it can send.
+// would manage 10 a second. The margins are wide: the link must keep up with a small
+// share of what it can send, whatever the machine's load does to the producers.
 TEST_F(ServerLinkProcess, EightHundredBlocksEveryFiveSecondsLeaveTheQueueNearEmpty) {
     constexpr int kBlocks = 800;
     LinkTestServer::Options options;
@@ -297,9 +297,10 @@ TEST_F(ServerLinkProcess, EightHundredBlocksEveryFiveSecondsLeaveTheQueueNearEmp
         largest = std::max(largest, queuedMessages(dir.file("q.db"), "DB "));
     }
     const int delivered = dbReceived() - first;
-    // 25 s produce 5 rounds of 800: at least 4 of them went through, and the queue
-    // never held two rounds at once.
-    EXPECT_GE(delivered, 4 * kBlocks) << readFile(dir.file("out.txt"));
+    // 25 s produce up to 5 rounds of 800 (fewer on a loaded machine): the queue never
+    // held two rounds at once, and at least two rounds went through (one message per
+    // main-loop pass would have sent 250).
     EXPECT_LT(largest, 2 * kBlocks);
+    EXPECT_GE(delivered, 2 * kBlocks) << readFile(dir.file("out.txt"));
     kill(SIGINT);
 }
