@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -143,8 +145,13 @@ int main(int argc, char** argv) {
     QueueManager::getInstance()->addDefaultMemoryQueue();
     test::IoThread io;
 
-    const long rssBefore = residentKiB();
     auto manager = DeviceManager::getInstance();
+    auto server = std::make_shared<OPCUAServerDevice>("011", ConnectionParams{});
+    manager->registerDevice("011", server);
+    manager->startAll();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long rssBefore = residentKiB();
+
     std::vector<std::shared_ptr<ZebraPrinterDevice>> printers;
     for (int i = 0; i < kPrinters; ++i) {
         ConnectionParams p;
@@ -154,11 +161,11 @@ int main(int argc, char** argv) {
         std::snprintf(id, sizeof id, "%03d", 200 + i);
         auto d = std::make_shared<ZebraPrinterDevice>(id, p, io.context());
         manager->registerDevice(id, d);
+        manager->connectDevice(d);
+        d->addOPCUANodes();
+        d->addOPCUAMethods();
         printers.push_back(d);
     }
-    auto server = std::make_shared<OPCUAServerDevice>("011", ConnectionParams{});
-    manager->registerDevice("011", server);
-    manager->startAll();
 
     std::atomic<bool> run{true};
     std::thread mainLoop([&] {
@@ -188,6 +195,8 @@ int main(int argc, char** argv) {
     for (int round = 0; round < 20; ++round) {
         std::vector<bool> before;
         for (auto n : ns) before.push_back(readyOf(n));
+        // At a random moment of the poll period, as a real change would come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
         char ack;
         (void)!write(peers.toChild, "f", 1);
         (void)!read(peers.fromChild, &ack, 1);

@@ -7,8 +7,11 @@
 namespace vexo {
 
 LabelPrinterDevice::LabelPrinterDevice(std::string id, ConnectionParams params, Names names,
-                                       std::shared_ptr<LabelPrinter> printer)
-    : IDeviceOPCUA(std::move(id), std::move(params)), names_(names), printer_(std::move(printer)) {}
+                                       std::shared_ptr<LabelPrinter> printer, std::shared_ptr<DataManager> data)
+    : IDeviceOPCUA(std::move(id), std::move(params)),
+      names_(names),
+      printer_(std::move(printer)),
+      data_(data ? std::move(data) : DataManager::getInstance()) {}
 
 LabelPrinterDevice::~LabelPrinterDevice() { printer_->shutdown(); }
 
@@ -74,9 +77,8 @@ void LabelPrinterDevice::createDataBlocks() {
     auto write = std::make_shared<DataBlock>(names_.writeBlock, names_.writeBlock, names_.writeBlock, 0, self);
     write->setWritable(1);
     write->addData("SEND", 11, 1, 1, false, "", 1000, 1, "");
-    auto memory = DataManager::getInstance();
-    memory->addDataBlock(read);
-    memory->addDataBlock(write);
+    data_->addDataBlock(read);
+    data_->addDataBlock(write);
     std::lock_guard lock(mutex_);
     readBlock_ = std::move(read);
     writeBlock_ = std::move(write);

@@ -17,10 +17,14 @@
 #include <optional>
 #include <string>
 
+#include "machines/DeviceContext.h"
+#include "machines/DeviceSettings.h"
 #include "machines/IDevice.h"
 #include "printers/LabelPrinter.h"
 
 namespace vexo {
+
+class DataManager;
 
 class LabelPrinterDevice : public IDeviceOPCUA {
 public:
@@ -30,7 +34,9 @@ public:
         const char* disconnectText;  // "ZEBRA Printer Device  Disconnected"
     };
 
-    LabelPrinterDevice(std::string id, ConnectionParams params, Names names, std::shared_ptr<LabelPrinter> printer);
+    // data: the data memory the blocks go to (the process's when empty).
+    LabelPrinterDevice(std::string id, ConnectionParams params, Names names, std::shared_ptr<LabelPrinter> printer,
+                       std::shared_ptr<DataManager> data = nullptr);
     ~LabelPrinterDevice() override;
 
     int16_t connect() override;
@@ -50,6 +56,17 @@ public:
 
     static constexpr std::chrono::seconds STATUS_PERIOD{1};
 
+    // The factory's entry: the keys IP, PORT and SIMULATED, the context's data memory,
+    // clock and I/O context (without an I/O context there is no printer device).
+    template <class D>
+    static std::shared_ptr<IDevice> createFrom(const std::string& id, const DeviceSettings& settings,
+                                               const DeviceContext& context) {
+        if (!context.io) return nullptr;
+        auto device = std::make_shared<D>(id, connectionParamsFrom(settings), *context.io, context.data);
+        if (context.clock) device->setClock(context.clock);
+        return device;
+    }
+
 protected:
     void onPrinterStatus(int state, const std::string& text);
 
@@ -59,6 +76,7 @@ private:
 
     const Names names_;
     const std::shared_ptr<LabelPrinter> printer_;
+    const std::shared_ptr<DataManager> data_;
 
     mutable std::mutex mutex_;  // guards the fields below
     std::shared_ptr<DataBlock> readBlock_;

@@ -8,10 +8,17 @@ namespace vexo {
 
 class ZebraPrinterDevice : public LabelPrinterDevice {
 public:
-    ZebraPrinterDevice(std::string id, ConnectionParams params, asio::io_context& io)
+    ZebraPrinterDevice(std::string id, ConnectionParams params, asio::io_context& io,
+                        std::shared_ptr<DataManager> data = nullptr)
         : LabelPrinterDevice(std::move(id), params,
                              {"ZEBRA.READ", "ZEBRA.WRITE", "ZEBRA Printer Device  Disconnected"},
-                             std::make_shared<ZebraPrinter>(params.ip, params.port, io, params.simulated)) {}
+                             std::make_shared<ZebraPrinter>(params.ip, params.port, io, params.simulated),
+                             std::move(data)) {}
+
+    static std::shared_ptr<IDevice> create(const std::string& id, const DeviceSettings& settings,
+                                           const DeviceContext& context) {
+        return createFrom<ZebraPrinterDevice>(id, settings, context);
+    }
 };
 
 }  // namespace vexo

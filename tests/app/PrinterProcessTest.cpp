@@ -11,6 +11,7 @@
 #include "machines/OPCUATestClient.h"
 #include "printers/PrinterTestSupport.h"
 #include "support/ChildProgram.h"
+#include "support/ProcessSettings.h"
 #include "support/TcpPeer.h"
 #include "support/TempDir.h"
 
@@ -23,30 +24,12 @@ std::string printerSettings(uint16_t zebraPort, uint16_t satoPort) {
                "\"><conn><config type=\"IP\">127.0.0.1</config><config type=\"PORT\">" + std::to_string(port) +
                "</config></conn></device>\n";
     };
-    return R"(<?xml version="1.0"?>
-<settings>
-	<system/>
-	<configuration>
-		<config type="LOG_LEVEL">2</config>
-		<config type="INIT_SLEEP">0</config>
-		<config type="LOOP_SLEEP">10</config>
-		<config type="PRODUCTION_ACTIVE">0</config>
-	</configuration>
-	<devices>
-		<device type="WebSocketClientDevice" id="001" alias="SERVER">
-			<conn><config type="IP">ws://127.0.0.1:1/</config></conn>
-		</device>
-		<device type="OPCUAServerDevice" id="011" alias="OPCUA"><conn/></device>
-)" + printer("ZebraPrinterDevice", "104", zebraPort) +
-           printer("SATOPrinterDevice", "105", satoPort) + R"(	</devices>
-	<queues>
-		<queue type="QueueMemory" key="001"/>
-	</queues>
-	<memory/>
-	<expressions/>
-	<maintenances/>
-</settings>
-)";
+    std::string text = minimalSettings("2", "<queue type=\"QueueMemory\" key=\"001\"/>");
+    const std::string devices = "\t\t<device type=\"OPCUAServerDevice\" id=\"011\" alias=\"OPCUA\"><conn/></device>\n" +
+                                printer("ZebraPrinterDevice", "104", zebraPort) +
+                                printer("SATOPrinterDevice", "105", satoPort);
+    text.insert(text.find("\t</devices>"), devices);
+    return text;
 }
 
 TEST(PrinterProcess, ZebraAndSatoAppearOnTheOpcUaServerAndTakeMethodCalls) {

@@ -197,6 +197,40 @@ TEST_F(PrinterDeviceTest, ConnectionStateIsMirroredAndReportedOnEachChange) {
     EXPECT_EQ(told(1), std::vector<std::string>{"1"});
 }
 
+TEST_F(PrinterDeviceTest, FactoryEntryReadsTheKeysAndUsesTheContext) {
+    struct Case {
+        const char* type;
+        DeviceSettings settings;
+        std::string ip;
+        int port;
+        bool simulated;
+    };
+    auto settings = [](std::vector<std::pair<std::string, std::string>> keys) {
+        DeviceSettings s;
+        for (auto& [k, v] : keys) s.add(k, v);
+        return s;
+    };
+    const Case cases[] = {
+        {"zebra", settings({{"IP", "127.0.0.1"}, {"PORT", "9100"}}), "127.0.0.1", 9100, false},
+        {"sato", settings({{"IP", "10.0.0.5"}, {"PORT", "1024"}, {"SIMULATED", "1"}}), "10.0.0.5", 1024, true},
+        {"zebra", settings({{"PORT", "x"}, {"SIMULATED", "yes"}}), "", 0, false},
+    };
+    DeviceContext context = DeviceContext::process();
+    context.io = &io.context();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ip);
+        auto device = std::string(c.type) == "zebra" ? ZebraPrinterDevice::create("104", c.settings, context)
+                                                     : SATOPrinterDevice::create("105", c.settings, context);
+        auto& printer = static_cast<LabelPrinterDevice&>(*device).getPrinter();
+        EXPECT_EQ(printer.getIp(), c.ip);
+        EXPECT_EQ(printer.getPort(), c.port);
+        EXPECT_EQ(printer.isSimulated(), c.simulated);
+        EXPECT_EQ(printer.getLabel(), std::string(c.type) == "zebra" ? "ZEBRA" : "SATO");
+    }
+    context.io = nullptr;
+    EXPECT_EQ(ZebraPrinterDevice::create("104", settings({}), context), nullptr);
+}
+
 TEST_F(PrinterDeviceTest, ReleasedDeviceEndsItsConnectionAndIsFreed) {
     TcpPeer peer;
     std::weak_ptr<IDevice> weak;
