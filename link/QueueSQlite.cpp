@@ -233,6 +233,15 @@ int QueueSQlite::open() {
 
 void QueueSQlite::close() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (usable() && !held_.empty()) {
+        // A last attempt: a queue replaced by a new configuration is dropped.
+        retryAt_ = Clock::now();
+        flushHeld();
+        if (!held_.empty()) {
+            VLOG_ERROR << "QueueSQlite " << getName() << ": closed with " << held_.size()
+                       << " message(s) kept in memory, not stored";
+        }
+    }
     retryRemovals(true);
     forgetRemovals();
     size_ = -1;

@@ -137,6 +137,23 @@ TEST_F(QueueFaultTest, HeldMessageInFlightWhenStoredIsRemovedByItsAcknowledgemen
     EXPECT_EQ(drain(q), std::vector<std::string>{"next"});
 }
 
+TEST_F(QueueFaultTest, CloseStoresHeldMessagesOrSaysItCouldNot) {
+    LogCapture log;
+    QueueSQlite q("001", path());
+    ASSERT_EQ(q.open(), 0);
+    rawExec("CREATE TRIGGER full BEFORE INSERT ON WS_MSG BEGIN SELECT RAISE(FAIL, 'store refuses'); END;");
+    ASSERT_TRUE(q.enqueue("kept"));
+    q.close();
+    EXPECT_EQ(errorLines(log, "QueueSQlite 001: closed with 1 message(s) kept in memory, not stored"), 1);
+    rawExec("DROP TRIGGER full;");
+    ASSERT_EQ(q.open(), 0);
+    q.close();  // the store takes it now
+    EXPECT_EQ(q.heldInMemory(), 0);
+    QueueSQlite again("001", path());
+    ASSERT_EQ(again.open(), 0);
+    EXPECT_EQ(drain(again), std::vector<std::string>{"kept"});
+}
+
 TEST_F(QueueFaultTest, FailedRemovalIsNeverOfferedAgainAndIsDoneOnceTheStoreWorks) {
     LogCapture log;
     QueueSQlite q("001", path());
