@@ -30,8 +30,11 @@ void addBuiltinTimer(const std::shared_ptr<IDevice>& timers, const std::string& 
     if (auto device = std::dynamic_pointer_cast<TimersDevice>(timers)) device->addTimer(name, block);
 }
 
-void stepBuiltinTimers(const std::shared_ptr<IDevice>& timers) {
-    if (auto device = std::dynamic_pointer_cast<TimersDevice>(timers)) device->readAll();
+bool stepBuiltinTimers(const std::shared_ptr<IDevice>& timers) {
+    auto device = std::dynamic_pointer_cast<TimersDevice>(timers);
+    if (!device) return false;
+    device->readAll();
+    return device->anyRunning();
 }
 
 }  // namespace vexo

@@ -19,7 +19,8 @@ void registerBuiltinAlarm(const std::shared_ptr<IDevice>& alarms, const std::str
 void addBuiltinTimer(const std::shared_ptr<IDevice>& timers, const std::string& name,
                      const std::shared_ptr<DataBlock>& block);
 
-// One step of every timer of the timers device (expression thread).
-void stepBuiltinTimers(const std::shared_ptr<IDevice>& timers);
+// One step of every timer of the timers device (expression thread). Returns whether a
+// timer is still counting, so the next step is due at once.
+bool stepBuiltinTimers(const std::shared_ptr<IDevice>& timers);
 
 }  // namespace vexo

@@ -8,6 +8,7 @@
 
 #include "core/Log.h"
 #include "core/PackedText.h"
+#include "data/DataBlock.h"
 #include "data/DataClock.h"
 #include "data/ExpressionEngine.h"
 #include "link/CommandWsDebug.h"
@@ -152,6 +153,7 @@ Data::~Data() {
 void Data::setExpression(const std::string& text) {
     ExpressionLock lock(expressionMutex());
     expressionText = text;
+    if (block && !text.empty()) block->noteExpressionItem(this);
 }
 
 bool Data::isChanged() const {

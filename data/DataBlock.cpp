@@ -1,5 +1,6 @@
 #include "data/DataBlock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -7,6 +8,7 @@
 #include "data/DataClock.h"
 #include "data/DataManager.h"
 #include "data/ExpressionEngine.h"
+#include "data/ExpressionManager.h"
 #include "machines/IDevice.h"
 
 namespace vexo {
@@ -86,6 +88,7 @@ int DataBlock::addData(const std::string& itemName, int type, int bitEndian, int
     int newSize;
     ExpressionLock elock(expressionMutex());
     item->block = this;
+    if (!expression.empty()) noteExpressionItem(item.get());
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (itemIndex.count(itemName)) return -1;
@@ -146,8 +149,27 @@ int DataBlock::getWritable() const {
 }
 
 void DataBlock::setWritable(int flag) {
-    std::lock_guard<std::mutex> lock(mutex);
-    writable = flag;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (writable == flag) return;
+        writable = flag;
+    }
+    DataManager::getInstance()->invalidatePassLists();
+}
+
+void DataBlock::noteExpressionItem(Data* item) {
+    if (std::find(expressionItems.begin(), expressionItems.end(), item) == expressionItems.end())
+        expressionItems.push_back(item);
+    hasExpressionItems.store(true, std::memory_order_release);
+}
+
+bool DataBlock::evaluateItemExpressions() {
+    if (!hasExpressionItems.load(std::memory_order_acquire)) return false;
+    ExpressionLock elock(expressionMutex());
+    bool changed = false;
+    for (Data* item : expressionItems)
+        if (item->evaluateExpression()) changed = true;
+    return changed;
 }
 
 std::string DataBlock::getSendCondition() const {
@@ -161,9 +183,15 @@ void DataBlock::setSendCondition(const std::string& text) {
 }
 
 void DataBlock::setModified() {
-    ExpressionLock elock(expressionMutex());
-    std::lock_guard<std::mutex> lock(mutex);
-    modified = 1.0;
+    bool write;
+    {
+        ExpressionLock elock(expressionMutex());
+        std::lock_guard<std::mutex> lock(mutex);
+        modified = 1.0;
+        write = writable == 1;
+    }
+    // The write pass of the expression thread writes it.
+    if (write) ExpressionManager::requestTurn();
 }
 
 void DataBlock::setModifiedHeld() {

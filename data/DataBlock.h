@@ -4,6 +4,7 @@
 // the device address text, the start address, its running size in device units, the
 // write permission, the send condition, the history flag, and two expression variables
 // of its own, <name>.LAST_SENDED (ms since the last publication) and <name>.IS_MODIFIED.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,11 @@ public:
     void updateExecutionTime();
     std::string getExecutionTimeName() const;
 
+    // Evaluates the items' own expressions (generic device) under one hold of the
+    // expression lock; items without an expression cost nothing, and a block with none
+    // takes no lock. Returns whether an item changed.
+    bool evaluateItemExpressions();
+
     // True only when the send condition evaluates to exactly 1.
     bool evaluateSendCondition();
     // Kept for the callers that follow the original order of construction.
@@ -113,6 +119,12 @@ private:
     mutable std::mutex mutex;
 
     bool registered = false;   // in the data memory's registry (expression lock)
+    // The items that have an expression of their own (expression lock), and whether
+    // there is any, readable without the lock.
+    std::vector<Data*> expressionItems;
+    std::atomic<bool> hasExpressionItems{false};
+    friend class Data;
+    void noteExpressionItem(Data* item);   // expression lock held
     // The SYSTEM item of the execution time, cached for the SYSTEM block it came from.
     std::weak_ptr<DataBlock> execSystem;
     std::shared_ptr<Data> execItem;

@@ -25,6 +25,13 @@ int64_t DataClock::wallSeconds() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
+int64_t DataClock::wallMillis() {
+    if (manual.load(std::memory_order_acquire)) return wallMs.load(std::memory_order_acquire);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 void DataClock::setManual(SteadyTime steady, int64_t seconds) {
     steadyNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(steady.time_since_epoch()).count());
     wallMs.store(seconds * 1000);

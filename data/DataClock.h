@@ -15,6 +15,8 @@ public:
     static SteadyTime steadyNow();
     // Wall-clock time in whole seconds since 1970 (cron schedules, calendar functions).
     static int64_t wallSeconds();
+    // The same clock in milliseconds (how far into its second the wall clock is).
+    static int64_t wallMillis();
 
     // Test control: once manual, both clocks only move when told to.
     static void setManual(SteadyTime steady, int64_t wallSeconds);

@@ -9,6 +9,7 @@
 #include "core/Log.h"
 #include "data/BuiltinDevices.h"
 #include "data/ExpressionEngine.h"
+#include "data/ExpressionManager.h"
 #include "machines/DeviceManager.h"
 #include "machines/IDevice.h"
 #include "machines/OPCUAServerDevice.h"
@@ -31,20 +32,35 @@ DataManager::~DataManager() = default;
 // whose id is their name, replace their predecessor); a block of another id is never
 // removed, whatever its name. A block that leaves the registry stops being variables,
 // and the new block takes the names its predecessor held.
+//
+// The settings loader registers a block again after each item it adds; a block that is
+// registered already has nothing to do then (its items register their variables as
+// they are added), so loading costs the same for every item whatever the number of
+// blocks.
 int DataManager::addDataBlock(const std::shared_ptr<DataBlock>& block) {
     if (!block) return 0;
     std::vector<std::shared_ptr<DataBlock>> removed;
     {
         std::lock_guard<std::mutex> lock(registryMutex);
-        for (auto it = blocks.begin(); it != blocks.end();) {
-            if (it->second != block && (it->second->getId() == block->getId() || it->first == block->getName())) {
-                removed.push_back(it->second);
-                it = blocks.erase(it);
-            } else {
-                ++it;
-            }
+        auto named = blocks.find(block->getName());
+        if (named != blocks.end() && named->second == block) return 0;
+        auto sameId = byId.find(block->getId());
+        if (sameId != byId.end()) {
+            removed.push_back(sameId->second);
+            blocks.erase(sameId->second->getName());
+            byId.erase(sameId);
+        }
+        named = blocks.find(block->getName());
+        if (named != blocks.end()) {
+            removed.push_back(named->second);
+            byId.erase(named->second->getId());
+            blocks.erase(named);
         }
         blocks[block->getName()] = block;
+        byId[block->getId()] = block;
+        ++registryVersion;
+        readList.reset();
+        writeList.reset();
     }
     ExpressionLock elock(expressionMutex());
     for (auto& old : removed) {
@@ -65,9 +81,8 @@ std::shared_ptr<DataBlock> DataManager::getDataBlock(const std::string& name) co
 
 std::shared_ptr<DataBlock> DataManager::getDataBlockById(const std::string& id) const {
     std::lock_guard<std::mutex> lock(registryMutex);
-    for (const auto& [name, block] : blocks)
-        if (block->getId() == id) return block;
-    return nullptr;
+    auto it = byId.find(id);
+    return it == byId.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<DataBlock> DataManager::getDataBlockByNameAndDevice(const std::string& name,
@@ -100,12 +115,6 @@ std::vector<std::shared_ptr<DataBlock>> DataManager::getDataBlocks() const {
 
 std::shared_ptr<DataBlock> DataManager::getSystemDataBlock() const {
     if (!ConfigManager::getInstance()->isSystemDatablockActive()) return nullptr;
-    {
-        // The built-in SYSTEM block is registered under its id: no scan needed.
-        std::lock_guard<std::mutex> lock(registryMutex);
-        auto it = blocks.find("SYSTEM");
-        if (it != blocks.end() && it->second->getId() == "SYSTEM") return it->second;
-    }
     return getDataBlockById("SYSTEM");
 }
 
@@ -124,17 +133,47 @@ bool DataManager::isBusy() const {
     return busy;
 }
 
+void DataManager::invalidatePassLists() {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    ++registryVersion;
+    readList.reset();
+    writeList.reset();
+}
+
+std::shared_ptr<const DataManager::BlockList> DataManager::passList(bool forWrite) {
+    uint64_t version;
+    BlockList all;
+    {
+        std::lock_guard<std::mutex> lock(registryMutex);
+        const auto& cached = forWrite ? writeList : readList;
+        if (cached) return cached;
+        version = registryVersion;
+        all.reserve(blocks.size());
+        for (const auto& [n, block] : blocks) all.push_back(block);
+    }
+    // Built outside the registry lock: the device test is a virtual call.
+    auto list = std::make_shared<BlockList>();
+    for (auto& block : all) {
+        auto device = block->getDevice();
+        if (forWrite ? (device && block->isWritable()) : !deviceHasOwnThread(device))
+            list->push_back(std::move(block));
+    }
+    std::lock_guard<std::mutex> lock(registryMutex);
+    // Kept only when the registry did not change meanwhile; used for this pass anyway.
+    if (version == registryVersion) (forWrite ? writeList : readList) = list;
+    return list;
+}
+
 int DataManager::readRegisters() {
     setBusy(true);
     const int mode = ConfigManager::getInstance()->getMode();
-    for (const auto& block : getDataBlocks()) {
+    const auto list = passList(false);
+    for (const auto& block : *list) {
         if (!readPermitted(block->getWritable(), mode)) continue;
-        auto device = block->getDevice();
-        if (deviceHasOwnThread(device)) continue;
         // One line per block and pass: kept at DEBUG so the log does not grow by ten
         // lines a second per block.
         VLOG_DEBUG << "DataManager: readRegisters " << block->getId();
-        device->readRegisters(block);
+        block->getDevice()->readRegisters(block);
         if (block->getId() != "SYSTEM") block->updateExecutionTime();
         block->updateLastSended();
     }
@@ -143,10 +182,10 @@ int DataManager::readRegisters() {
 }
 
 int DataManager::writeRegisters() {
-    for (const auto& block : getDataBlocks()) {
+    const auto list = passList(true);
+    for (const auto& block : *list) {
         if (!block->isWritable() || !block->isModified()) continue;
         auto device = block->getDevice();
-        if (!device) continue;
         device->writeRegisters(block);
         if (block->getId() != "SYSTEM") block->updateExecutionTime();
     }
@@ -159,6 +198,7 @@ int DataManager::writeRegisters() {
 // of every block; the result is the same as a walk over all items. Each item is copied
 // from its own variable only.
 void DataManager::updateDataFromVariables() {
+    if (!SymbolTable::mayHaveDirtyOwners()) return;
     thread_local std::vector<std::shared_ptr<DataBlock>> touched;
     touched.clear();
     {
@@ -190,7 +230,15 @@ void DataManager::updateDataFromVariables() {
         }
         owners.clear();
     }
-    for (const auto& block : touched) block->submitToDevice();
+    bool wantTurn = false;
+    for (const auto& block : touched) {
+        block->submitToDevice();
+        // A change made outside the expression thread to a block it writes or to a
+        // timer's items is acted on by its next turn, which is asked for now.
+        if (!wantTurn && (block->isWritable() || (block->getDevice() && block->getDevice()->getId() == "100")))
+            wantTurn = true;
+    }
+    if (wantTurn) ExpressionManager::requestTurn();
     touched.clear();
 }
 
@@ -200,6 +248,10 @@ void DataManager::clearDataBlocks() {
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         old.swap(blocks);
+        byId.clear();
+        ++registryVersion;
+        readList.reset();
+        writeList.reset();
     }
     ExpressionLock elock(expressionMutex());
     for (auto& [name, block] : old) {

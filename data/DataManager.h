@@ -9,10 +9,12 @@
 // received configuration replaces the blocks); a pass works on a snapshot of the
 // registry, so no block is destroyed while a pass uses it. The busy flag lets
 // clearDataBlocks wait for a running read pass.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "data/Data.h"
@@ -87,8 +89,26 @@ protected:
 private:
     void setBusy(bool b);
 
+    using BlockList = std::vector<std::shared_ptr<DataBlock>>;
+    // The blocks the read pass visits (their device has no polling thread of its own)
+    // and the writable blocks the write pass visits, kept between passes and built
+    // again only after the registry or a write permission changed, so an idle pass
+    // neither copies the registry nor looks at blocks it never reads or writes.
+    std::shared_ptr<const BlockList> passList(bool forWrite);
+
+    friend class DataBlock;
+    // A write permission changed: the write pass's list is built again.
+    void invalidatePassLists();
+
     mutable std::mutex registryMutex;
-    std::map<std::string, std::shared_ptr<DataBlock>> blocks;
+    std::map<std::string, std::shared_ptr<DataBlock>> blocks;   // by name
+    // The same blocks by id: ids are unique in the registry as names are (a new block
+    // replaces the block of its id and the block of its name), so a registration or a
+    // lookup by id is one search, not a walk over every block.
+    std::unordered_map<std::string, std::shared_ptr<DataBlock>> byId;
+    uint64_t registryVersion = 0;   // every change of the registry (registryMutex)
+    std::shared_ptr<const BlockList> readList;    // registryMutex
+    std::shared_ptr<const BlockList> writeList;   // registryMutex
     mutable std::mutex mutex;   // guards busy
     bool busy = false;
 };

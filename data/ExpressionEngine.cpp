@@ -3,6 +3,7 @@
 #include "data/ExpressionEngine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <exprtk.hpp>
 
 #include "core/Log.h"
+#include "data/EvaluationBudget.h"
 #include "data/ExpressionFunctions.h"
 
 namespace vexo {
@@ -74,18 +76,21 @@ struct ToStr : exprtk::igeneric_function<double> {
     }
 };
 
-// Loop bound: a data-dependent endless loop ends with a runtime error.
+// Loop bound: the iterations of every loop of one evaluation are counted together (two
+// nested loops of a thousand iterations each run a million), so a data-dependent
+// endless loop, or loops nested to any depth, end with a runtime error.
 struct LoopBound : exprtk::loop_runtime_check {
     LoopBound() {
         loop_set = e_all_loops;
-        max_loop_iterations = kMaxLoopIterations;
+        // The library's count per loop never stops a loop itself: the total does.
+        max_loop_iterations = std::numeric_limits<exprtk::details::_uint64_t>::max();
     }
-    void handle_runtime_violation(const violation_context& ctx) override {
-        throw std::runtime_error("Loop runtime violation: more than " +
-                                 std::to_string(kMaxLoopIterations) + " iterations (" +
-                                 std::to_string(static_cast<unsigned long long>(ctx.iteration_count)) +
-                                 ")");
+    bool check() override { return ++total <= kMaxLoopIterations; }
+    void handle_runtime_violation(const violation_context&) override {
+        throw std::runtime_error("Loop runtime violation: more than " + std::to_string(kMaxLoopIterations) +
+                                 " iterations (" + std::to_string(total) + ")");
     }
+    uint64_t total = 0;   // iterations of the running evaluation
 };
 
 // ---- the file functions -------------------------------------------------------------
@@ -192,6 +197,9 @@ struct Engine {
     // owners of the variables used by evaluations since the last copy-back (an owner
     // may appear more than once; the reader skips repeats)
     std::vector<void*> dirty;
+    // No expression has been compiled since the last drop: a removal has nothing to
+    // drop (unloading a configuration removes every variable, one after the other).
+    bool allDropped = true;
 
     GetBit getbit;
     SetBit setbit;
@@ -222,6 +230,9 @@ struct Engine {
     }
 };
 
+// Set with the first owner added to the dirty list, cleared when the list is taken.
+std::atomic<bool> anyDirty{false};
+
 Engine& engine() {
     // Never destroyed: items and blocks released during static destruction still
     // unregister their variables here.
@@ -235,6 +246,13 @@ std::recursive_mutex& expressionMutex() {
     static std::recursive_mutex* m = new std::recursive_mutex();
     return *m;
 }
+
+namespace {
+std::string memoryLimitText() {
+    return "Memory limit: one evaluation may hold at most " + std::to_string(kMaxEvaluationBytes / (1024 * 1024)) +
+           " MiB";
+}
+}  // namespace
 
 struct CompiledExpression::Impl {
     // What an evaluation reads comes first, within one cache line.
@@ -266,11 +284,14 @@ Engine::Engine() {
            table.add_function("write", fwrite) && table.add_function("read", fread) &&
            table.add_function("getline", fgetline) && table.add_function("eof", feof));
     parser.register_loop_runtime_check(loopBound);
+    parser.settings().set_max_local_vector_size(kMaxVectorSize);
     parser.dec().collect_variables() = true;
     parser.dec().collect_assignments() = true;
 }
 
 void Engine::dropCompiled() {
+    if (allDropped) return;
+    allDropped = true;
     for (CompiledExpression::Impl* impl : live) {
         if (impl->compiled) {
             impl->expression.release();
@@ -422,7 +443,10 @@ void SymbolTable::takeDirtyOwners(std::vector<void*>& owners) {
     Engine& e = engine();
     owners.clear();
     owners.swap(e.dirty);
+    anyDirty.store(false, std::memory_order_relaxed);
 }
+
+bool SymbolTable::mayHaveDirtyOwners() { return anyDirty.load(std::memory_order_relaxed); }
 
 // ---- CompiledExpression -------------------------------------------------------------------
 
@@ -446,13 +470,20 @@ bool CompiledExpression::compile(const std::string& text) {
     impl->error.clear();
     impl->compiled = false;
     try {
+        EvaluationBudget budget;
+        e.loopBound.total = 0;
         impl->compiled = e.parser.compile(text, impl->expression);
+    } catch (const std::bad_alloc&) {
+        impl->error = memoryLimitText();
+        impl->expression = expression_t();
+        return false;
     } catch (const std::exception& ex) {
         impl->error = ex.what();
         impl->expression = expression_t();
         return false;
     }
     impl->owners.clear();
+    if (impl->compiled) e.allDropped = false;
     if (!impl->compiled) {
         impl->error = e.parser.error_count() > 0 ? e.parser.get_error(0).diagnostic : "No Error";
         impl->expression = expression_t();
@@ -506,10 +537,19 @@ namespace {
     }
     // Whatever happens below, the variables the expression names may have changed.
     Engine& e = engine();
-    for (void* owner : impl.owners) e.dirty.push_back(owner);
+    if (!impl.owners.empty()) {
+        for (void* owner : impl.owners) e.dirty.push_back(owner);
+        anyDirty.store(true, std::memory_order_relaxed);
+    }
     try {
+        EvaluationBudget budget;
+        e.loopBound.total = 0;
         value = impl.expression.value();
         return true;
+    } catch (const std::bad_alloc&) {
+        impl.error = memoryLimitText();
+        value = std::numeric_limits<double>::quiet_NaN();
+        return false;
     } catch (const std::exception& ex) {
         impl.error = ex.what();
         value = std::numeric_limits<double>::quiet_NaN();

@@ -13,6 +13,7 @@
 // A compiled expression is kept between evaluations; any removal of a variable first
 // drops every compiled expression (they are compiled again at their next use), so no
 // expression can point at a removed variable.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,12 @@ namespace vexo {
 std::recursive_mutex& expressionMutex();
 using ExpressionLock = std::lock_guard<std::recursive_mutex>;
 
-// Upper bound of iterations of a single loop in an expression; a loop that runs longer
-// is stopped and the evaluation fails.
+// Upper bound of loop iterations in one evaluation, all loops together; beyond it the
+// evaluation is stopped and fails. The memory one compile or evaluation may hold is
+// bounded too (EvaluationBudget.h), and no local vector may have more elements than
+// kMaxVectorSize (a compile error).
 inline constexpr uint64_t kMaxLoopIterations = 1000000;
+inline constexpr std::size_t kMaxVectorSize = 1000000;
 
 // The shared symbol table. All operations take the expression lock themselves.
 class SymbolTable {
@@ -71,6 +75,10 @@ public:
     // evaluated expression names can have been changed by an expression, so the
     // copy-back of the data memory looks at these owners only.
     static void takeDirtyOwners(std::vector<void*>& owners);
+    // False only when no evaluation has added owners since the last take: a caller
+    // that finds it false has nothing to copy back. Without the lock (the evaluating
+    // thread copies back after its own evaluations).
+    static bool mayHaveDirtyOwners();
 };
 
 // One compiled expression against the shared table.

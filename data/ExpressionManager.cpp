@@ -1,5 +1,6 @@
 #include "data/ExpressionManager.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/ConfigManager.h"
@@ -16,6 +17,11 @@ namespace vexo {
 
 namespace {
 constexpr const char* kOnceId = "FC000";
+constexpr std::chrono::milliseconds kShortestSleep{10};
+constexpr std::chrono::milliseconds kLongestSleep{1000};
+// The instance, while it exists (requestTurn may come from any thread at any time).
+std::atomic<ExpressionManager*> liveManager{nullptr};
+thread_local bool onExpressionThread = false;
 }
 
 // ---- Expression ------------------------------------------------------------------------
@@ -132,7 +138,51 @@ std::shared_ptr<ExpressionManager> ExpressionManager::getInstance() {
     return instance;
 }
 
-ExpressionManager::~ExpressionManager() { stop(); }
+ExpressionManager::ExpressionManager() { liveManager.store(this); }
+
+ExpressionManager::~ExpressionManager() {
+    liveManager.store(nullptr);
+    stop();
+}
+
+bool ExpressionManager::isExpressionThread() { return onExpressionThread; }
+
+void ExpressionManager::requestTurn() {
+    if (onExpressionThread) return;   // the running turn acts on it
+    ExpressionManager* manager = liveManager.load();
+    if (!manager) return;
+    {
+        std::lock_guard<std::mutex> lock(manager->mutex);
+        if (manager->stopped || manager->turnRequested) return;
+        manager->turnRequested = true;
+    }
+    manager->wake.notify_all();
+}
+
+std::chrono::milliseconds ExpressionManager::untilNextTurn(bool timerRunning) const {
+    if (timerRunning || DataClock::isManual()) return kShortestSleep;
+    using std::chrono::milliseconds;
+    const auto now = DataClock::steadyNow();
+    const int64_t wallMs = DataClock::wallMillis();
+    int64_t wait = kLongestSleep.count();
+    std::lock_guard<std::mutex> lock(listMutex);
+    for (const auto& e : expressions) {
+        if (e->once || !e->hasText || !e->enabled) continue;
+        if (e->hasCron && !e->cronValid) continue;   // never due
+        // The period, compared as an unsigned number as the turn does.
+        const auto due = e->lastRun + milliseconds(static_cast<uint32_t>(e->millis));
+        int64_t w = std::chrono::duration_cast<milliseconds>(due - now).count();
+        if (e->hasCron) {
+            const int64_t cronWait = e->nextRun >= std::numeric_limits<int64_t>::max() / 1000
+                                         ? kLongestSleep.count()
+                                         : e->nextRun * 1000 - wallMs;
+            w = std::max(w, cronWait);
+        }
+        wait = std::min(wait, w);
+        if (wait <= kShortestSleep.count()) break;
+    }
+    return milliseconds(std::clamp<int64_t>(wait, kShortestSleep.count(), kLongestSleep.count()));
+}
 
 int ExpressionManager::addExpression(const std::string& id, int millis, const std::string& cron,
                                      const std::string& text, const std::string& title,
@@ -209,7 +259,9 @@ bool ExpressionManager::isNeeded() const {
     return false;
 }
 
-void ExpressionManager::runTurn() {
+void ExpressionManager::runTurn() { turn(); }
+
+bool ExpressionManager::turn() {
     auto data = DataManager::getInstance();
     auto system = data->getSystemDataBlock();
     auto now = DataClock::steadyNow();
@@ -224,7 +276,8 @@ void ExpressionManager::runTurn() {
     }
     data->updateDataFromVariables();
     data->writeRegisters();
-    if (auto timers = DeviceManager::getInstance()->getDevice("100")) stepBuiltinTimers(timers);
+    if (auto timers = DeviceManager::getInstance()->getDevice("100")) return stepBuiltinTimers(timers);
+    return false;
 }
 
 void ExpressionManager::run() {
@@ -236,10 +289,13 @@ void ExpressionManager::run() {
         return;
     }
     VLOG_INFO << "ExpressionManager Starting Thread...";
+    onExpressionThread = true;
     while (!isStopped()) {
-        runTurn();
+        const bool timerRunning = turn();
+        const auto sleep = untilNextTurn(timerRunning);
         std::unique_lock<std::mutex> lock(mutex);
-        wake.wait_for(lock, std::chrono::milliseconds(10), [this] { return stopped; });
+        wake.wait_for(lock, sleep, [this] { return stopped || turnRequested; });
+        turnRequested = false;
     }
     VLOG_INFO << "ExpressionManager Thread END";
     if (timers) timers->disconnect();

@@ -1,15 +1,22 @@
 #pragma once
 // Scheduled expressions: small programs of the expression language over the data
-// memory's variables, run by the expression thread every 10 ms when due by their period
-// (millis), their cron schedule, or both. Each turn of the thread then copies the
-// variables back into the items, writes every modified writable block to its device and
-// steps the timers. An expression with the id "FC000" runs once, when it is added.
+// memory's variables, run by the expression thread when due by their period (millis),
+// their cron schedule, or both. Each turn of the thread then copies the variables back
+// into the items, writes every modified writable block to its device and steps the
+// timers. An expression with the id "FC000" runs once, when it is added.
+//
+// Between turns the thread sleeps until the next expression is due (at least 10 ms, at
+// most 1 s, so a change of the wall clock is seen within a second), or 10 ms while a
+// timer counts. It wakes at once when it is stopped (a reload stops it) and when
+// another thread changed what a turn acts on: a writable block became modified, or a
+// copy-back outside the thread changed a writable or timer block.
 //
 // An expression is compiled once and kept; it is compiled again only when the symbol
 // table lost a variable (a reload), so a turn costs the evaluations, not the compiles.
 // A data-dependent endless loop is stopped by the engine's loop bound and reported like
 // a compile error; the other expressions keep running.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -120,15 +127,27 @@ public:
     // "FC000".
     bool isNeeded() const;
 
+    // Asks the thread for a turn now (a writable block waits to be written, a timer
+    // input changed). Cheap; does nothing when no thread runs.
+    static void requestTurn();
+    // Whether the calling thread is the expression thread.
+    static bool isExpressionThread();
+    // How long the thread may sleep after a turn: until the next expression is due,
+    // within [10 ms, 1 s]; 10 ms while a timer counts or the clocks are manual.
+    std::chrono::milliseconds untilNextTurn(bool timerRunning) const;
+
 private:
-    ExpressionManager() = default;
+    ExpressionManager();
     void run();
+    // runTurn; returns whether a timer is still counting.
+    bool turn();
 
     mutable std::mutex listMutex;
     std::vector<std::shared_ptr<Expression>> expressions;
     mutable std::mutex mutex;   // guards stopped and threads
     std::condition_variable wake;
     bool stopped = true;
+    bool turnRequested = false;   // guarded by mutex
     std::vector<std::thread> threads;
 };
 

@@ -16,9 +16,7 @@ void GenericDevice::disconnect() { setConnected(false); }
 
 int GenericDevice::readRegisters(std::shared_ptr<DataBlock> block) {
     if (!block) return 0;
-    bool changed = false;
-    for (const auto& item : block->getItems())
-        if (item->evaluateExpression()) changed = true;
+    const bool changed = block->evaluateItemExpressions();
     DataManager::getInstance()->updateDataFromVariables();
     if (changed) block->setModified();
     notifyChanged(block);

@@ -35,6 +35,13 @@ void TimersDevice::addTimer(const std::string& name, std::shared_ptr<DataBlock> 
     timers.emplace(name, std::move(state));
 }
 
+bool TimersDevice::anyRunning() const {
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    for (const auto& [name, state] : timers)
+        if (state.running) return true;
+    return false;
+}
+
 std::size_t TimersDevice::timerCount() const {
     std::lock_guard<std::mutex> lock(timersMutex_);
     return timers.size();

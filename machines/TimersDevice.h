@@ -33,6 +33,9 @@ public:
     void addTimer(const std::string& name, std::shared_ptr<DataBlock> block);
     // Steps every timer that has a block, in ascending id order.
     void readAll();
+    // Whether a timer is counting (its next step changes its items); a timer that is
+    // off, or elapsed and still enabled, stays as it is until an item of it changes.
+    bool anyRunning() const;
     std::size_t timerCount() const;
 
 private:

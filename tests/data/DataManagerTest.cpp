@@ -184,6 +184,46 @@ TEST_F(DataManagerTest, WritePassWritesModifiedWritableBlocks) {
     EXPECT_EQ(data.readBlock("NONE"), -1);
 }
 
+// The passes keep their lists of blocks between runs; every change of the registry or of
+// a write permission is seen by the next pass.
+TEST_F(DataManagerTest, PassesFollowRegistryAndPermissionChanges) {
+    auto dev = newDevice("020");
+    auto first = makeBlock("A", dev);
+    data.addDataBlock(first);
+    data.readRegisters();
+    data.writeRegisters();
+    EXPECT_EQ(dev->readBlocks, std::vector<std::string>({"A"}));
+
+    first->setWritable(1);
+    first->setModified();
+    data.writeRegisters();
+    EXPECT_EQ(dev->writes.load(), 1) << "writable after the first pass";
+    data.readRegisters();
+    EXPECT_EQ(dev->readBlocks.size(), 1u) << "a writable block is read in mode 1 only";
+
+    data.addDataBlock(makeBlock("B", dev));
+    data.readRegisters();
+    EXPECT_EQ(dev->readBlocks.back(), "B") << "added after the pass";
+
+    // A block that replaces one of its id takes its place in both passes.
+    auto replacement = std::make_shared<DataBlock>("A", "A", "A2", 0, dev);
+    data.addDataBlock(replacement);
+    first->setModified();
+    data.writeRegisters();
+    EXPECT_EQ(dev->writes.load(), 1) << "the replaced block is not written";
+    dev->readBlocks.clear();
+    data.readRegisters();
+    EXPECT_EQ(dev->readBlocks, std::vector<std::string>({"A", "B"}));
+    EXPECT_EQ(data.getDataBlockById("A"), replacement);
+    EXPECT_EQ(data.getDataBlock("A"), nullptr);
+
+    data.clearDataBlocks();
+    dev->readBlocks.clear();
+    data.readRegisters();
+    EXPECT_TRUE(dev->readBlocks.empty());
+    EXPECT_EQ(data.getDataBlockById("B"), nullptr);
+}
+
 TEST_F(DataManagerTest, ClearRemovesVariablesAndConstantsComeBack) {
     auto block = makeBlock("B");
     block->addData("X", WORD, 1, 1, false, "", 1000, 1, "");

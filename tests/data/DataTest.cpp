@@ -296,5 +296,24 @@ TEST_F(DataExpressionTest, ItemExpressionIsRateLimitedAndReportsErrorsOncePer3s)
     EXPECT_EQ(queue->getQueueSize(), 2);
 }
 
+TEST_F(DataExpressionTest, BlockEvaluatesTheItemsThatHaveAnExpression) {
+    auto block = makeBlock("B");
+    EXPECT_FALSE(block->evaluateItemExpressions()) << "no item, nothing to do";
+    block->addData("Y", WORD, 1, 1, false, "", 1000, 1, "");
+    block->addData("X", WORD, 1, 1, false, "B.Y + 2", 0, 1, "");
+    block->addData("Z", WORD, 1, 1, false, "", 1000, 1, "");
+    DataManager::getInstance()->addDataBlock(block);
+    block->getData("Z")->setMillis(0);
+    block->getData("Z")->setExpression("B.X * 10");   // given after the item was added
+    EXPECT_TRUE(block->evaluateItemExpressions());
+    EXPECT_EQ(block->getData("X")->getWord(), 2);
+    EXPECT_EQ(block->getData("Z")->getWord(), 20);
+    EXPECT_EQ(block->getData("Y")->getWord(), 0);
+    EXPECT_FALSE(block->evaluateItemExpressions()) << "unchanged values";
+    block->getData("Y")->setWord(5);
+    EXPECT_TRUE(block->evaluateItemExpressions());
+    EXPECT_EQ(block->getData("Z")->getWord(), 70);
+}
+
 }  // namespace
 }  // namespace vexo

@@ -139,6 +139,48 @@ TEST_F(ExpressionEngineTest, EndlessLoopIsStoppedAndReported) {
     EXPECT_EQ(v, 1000);
 }
 
+// One evaluation is bounded as a whole: loop iterations summed over every loop, the
+// elements of a local vector, and the memory the compile or the evaluation holds.
+TEST_F(ExpressionEngineTest, OneEvaluationIsBoundedAsAWhole) {
+    struct Case {
+        const char* text;
+        bool compiles;
+        bool runs;
+        const char* error;   // part of the error text when it fails
+    };
+    const Case cases[] = {
+        // 999 outer and 999,000 inner iterations: 999,999 in all.
+        {"var n := 0; for (var i := 0; i < 999; i += 1) { for (var j := 0; j < 1000; j += 1) { n += 1; } }; n",
+         true, true, ""},
+        {"var n := 0; for (var i := 0; i < 2000; i += 1) { for (var j := 0; j < 2000; j += 1) { n += 1; } }; n",
+         true, false, "more than 1000000 iterations (1000001)"},
+        {"var n := 0; while (n < 600000) { n += 1; }; while (n < 1200000) { n += 1; }; n", true, false,
+         "(1000001)"},
+        {"var v[1000000000]; v[0]", false, false, ""},
+        {"var v[1000]; v[999] := 7; v[999]", true, true, ""},
+        {"var a[1000000]; var b[1000000]; var c[1000000]; var d[1000000]; var e[1000000]; var f[1000000]; "
+         "var g[1000000]; var h[1000000]; var k[1000000]; a[0] + k[0]",
+         false, false, "Memory limit"},
+        {"var s := 'abcdefgh'; for (var i := 0; i < 40; i += 1) { s := s + s; }; s[]", true, false,
+         "Memory limit"},
+    };
+    for (const auto& c : cases) {
+        CompiledExpression expr;
+        ASSERT_EQ(expr.compile(c.text), c.compiles) << c.text << ": " << expr.error();
+        if (!c.compiles) {
+            EXPECT_NE(expr.error().find(c.error), std::string::npos) << c.text << ": " << expr.error();
+            continue;
+        }
+        double v = 0;
+        EXPECT_EQ(expr.evaluate(v), c.runs) << c.text << ": " << expr.error();
+        if (!c.runs) {
+            EXPECT_NE(expr.error().find(c.error), std::string::npos) << c.text << ": " << expr.error();
+        }
+        // A failure leaves the engine usable.
+        EXPECT_EQ(eval("var i := 0; while (i < 10) { i += 1; }; i"), 10) << "after " << c.text;
+    }
+}
+
 TEST_F(ExpressionEngineTest, CompileErrorsAndNameRules) {
     CompiledExpression expr;
     EXPECT_FALSE(expr.compile("B.NOPE + 1"));

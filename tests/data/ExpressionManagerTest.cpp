@@ -162,6 +162,35 @@ TEST_F(ExpressionManagerTest, TimersSteppedByExpressions) {
     timers->disconnect();
 }
 
+// Between turns the thread sleeps until the next expression is due: at least 10 ms,
+// at most 1 s, and 10 ms while a timer counts.
+TEST_F(ExpressionManagerTest, SleepLastsUntilTheNextExpressionIsDue) {
+    DataClock::useRealClocks();
+    struct Case {
+        int millis;
+        const char* cron;
+        bool timerRunning;
+        int64_t atLeast, atMost;   // ms
+    };
+    const Case cases[] = {
+        {-1, nullptr, false, 1000, 1000},             // no expression
+        {-1, nullptr, true, 10, 10},                  // a timer counts
+        {0, "", false, 10, 10},                       // every turn
+        {400, "", false, 10, 400},                    // its period
+        {60000, "", false, 1000, 1000},               // later than a second
+        {0, "0 0 0 1 1 ?", false, 1000, 1000},        // once a year
+        {0, "bad cron", false, 1000, 1000},           // never
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.millis) + " " + (c.cron ? c.cron : "-"));
+        manager.clear();
+        if (c.cron) manager.addExpression("E", c.millis, c.cron, "B.X := B.X + 1", "", "");
+        const auto sleep = manager.untilNextTurn(c.timerRunning).count();
+        EXPECT_GE(sleep, c.atLeast);
+        EXPECT_LE(sleep, c.atMost);
+    }
+}
+
 TEST_F(ExpressionManagerTest, ThreadStartsAndStops) {
     DataClock::useRealClocks();
     manager.addExpression("E1", 0, "", "B.X := B.X + 1", "", "");
