@@ -1,7 +1,8 @@
 // Figures of the data memory, printed in one run:
 //  1. one item update through a typed setter with change detection (lock included);
 //  2. one expression-thread turn over 1,000 items and 100 due expressions, against
-//     evaluating the same compiled expressions with the expression library alone;
+//     evaluating the same compiled expressions with the expression library alone, in
+//     alternating batches (the ratio is the median of the per-pair ratios);
 //  3. the main loop's read pass over 200 blocks.
 // Build in Release: cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DVEXO_TESTS=OFF
 #include <algorithm>
@@ -126,7 +127,6 @@ int main(int argc, char** argv) {
         auto manager = ExpressionManager::getInstance();
         for (int k = 0; k < 100; ++k) manager->addExpression(named("E", k), 0, "", expressionText(k), "", "");
         for (int warm = 0; warm < 10; ++warm) manager->runTurn();
-        const double turn = medianNs(200, 20, [&](int) { manager->runTurn(); });
 
         // The same expressions, compiled once, evaluated by the library alone.
         exprtk::symbol_table<double> table;
@@ -144,11 +144,25 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        const double raw = medianNs(200, 20, [&](int) {
-            for (auto& e : compiled) e.value();
-        });
-        std::printf("expression turn (1,000 items, 100 expressions): %8.1f us; raw ExprTk: %7.1f us; ratio %.2f\n",
-                    turn / 1000.0, raw / 1000.0, turn / raw);
+        // Turn and raw batches alternate, so noise of the machine lands on both sides;
+        // the figure is the median of the per-pair ratios.
+        std::vector<double> turns, raws, ratios;
+        for (int pair = 0; pair < 200; ++pair) {
+            const double turn = medianNs(1, 20, [&](int) { manager->runTurn(); });
+            const double raw = medianNs(1, 20, [&](int) {
+                for (auto& e : compiled) e.value();
+            });
+            turns.push_back(turn);
+            raws.push_back(raw);
+            ratios.push_back(turn / raw);
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        std::printf("expression turn (1,000 items, 100 expressions): %8.1f us; raw ExprTk: %7.1f us; "
+                    "ratio %.2f (median of 200 alternating pairs)\n",
+                    median(turns) / 1000.0, median(raws) / 1000.0, median(ratios));
         manager->clear();
         data->clearDataBlocks();
     }

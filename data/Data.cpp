@@ -185,39 +185,39 @@ std::vector<double> Data::getArrayValues() const {
 // ---- readers -------------------------------------------------------------------------------
 
 bool Data::getBit(int n) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     if (raw.empty()) return false;
     if (type == BOOL) return raw[0] & 1u;
     return getBitInByte(raw[0], n);
 }
 
 uint8_t Data::getByte() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return (type == BYTE && raw.size() == 1) ? raw[0] : 0;
 }
 
 uint16_t Data::getWord() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return ((type == WORD || type == UINT) && raw.size() == 2) ? readU16(raw) : 0;
 }
 
 int16_t Data::getInt() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return (type == INT && raw.size() >= 2) ? static_cast<int16_t>(readU16(raw)) : 0;
 }
 
 uint32_t Data::getDWord() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return ((type == DWORD || type == UINT32) && raw.size() == 4) ? readU32(raw) : 0;
 }
 
 int32_t Data::getInt32() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return (type == INT32 && raw.size() >= 4) ? static_cast<int32_t>(readU32(raw)) : 0;
 }
 
 double Data::getDouble() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     if (type != DOUBLE || raw.size() < 8) return 0.0;
     uint64_t bits = readU64(raw);
     double d;
@@ -226,12 +226,12 @@ double Data::getDouble() const {
 }
 
 int64_t Data::getDateTimeUtc() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return (type == DATE_TIME_UTC && raw.size() == 8) ? static_cast<int64_t>(readU64(raw)) : 0;
 }
 
 uint64_t Data::getDateTime() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     if (type != DATE_TIME || raw.size() != 9) return 0;
     uint64_t v = 0;
     for (size_t i = 1; i <= 8; ++i) v = (v << 8) | raw[i];
@@ -239,7 +239,7 @@ uint64_t Data::getDateTime() const {
 }
 
 std::string Data::getString() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     if (type != STRING) return std::string();
     std::string s;
     s.reserve(raw.size());
@@ -253,17 +253,17 @@ std::string Data::getString() const {
 }
 
 std::vector<uint8_t> Data::getRaw() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return raw;
 }
 
 std::vector<uint8_t> Data::getByteBytes() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return type == BYTE ? raw : std::vector<uint8_t>();
 }
 
 std::vector<uint8_t> Data::getWordBytes() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     if (type != WORD) return {};
     std::vector<uint8_t> r = raw;
     if (bitEndian == 1) std::reverse(r.begin(), r.end());
@@ -271,7 +271,7 @@ std::vector<uint8_t> Data::getWordBytes() const {
 }
 
 std::vector<uint8_t> Data::getDWordBytes() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     if (type != DWORD) return {};
     std::vector<uint8_t> r = raw;
     if (bitEndian == 1) std::reverse(r.begin(), r.end());
@@ -279,7 +279,7 @@ std::vector<uint8_t> Data::getDWordBytes() const {
 }
 
 bool Data::rawEquals(const std::vector<uint8_t>& bytes) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return raw == bytes;
 }
 
@@ -343,13 +343,13 @@ bool Data::storeImage(int t1, int t2, const std::vector<uint8_t>& image, double 
     std::unique_lock<std::recursive_mutex> elock;
     if (!expressionLockHeld) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::lock_guard<ItemLock> lock(mutex);
             if (same()) return false;
         }
         elock = std::unique_lock<std::recursive_mutex>(expressionMutex());
     }
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<ItemLock> lock(mutex);
         if (same()) return false;
         raw.assign(image.begin(), image.end());
     }
@@ -444,12 +444,12 @@ bool Data::setString(const std::string& text) {
                (text.empty() || std::memcmp(raw.data(), text.data(), text.size()) == 0);
     };
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<ItemLock> lock(mutex);
         if (same()) return false;
     }
     ExpressionLock elock(expressionMutex());
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<ItemLock> lock(mutex);
         if (same()) return false;
         raw.assign(text.begin(), text.end());
     }
@@ -470,7 +470,7 @@ bool Data::setBool(bool v, int bit) {
             ExpressionLock elock(expressionMutex());
             uint8_t b;
             {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::lock_guard<ItemLock> lock(mutex);
                 b = setBitInByte(raw.empty() ? 0 : raw[0], bit, v);
                 raw.assign(1, b);
             }
@@ -523,7 +523,7 @@ bool Data::setRaw(const std::vector<uint8_t>& bytes) {
     double numeric = 0.0;
     std::string text;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard<ItemLock> lock(mutex);
         raw = bytes;
         if (type == ARRAY) {
             for (size_t i = 0; 2 * i + 1 < raw.size() && i < arrayValues.size(); ++i)
@@ -596,7 +596,7 @@ std::string Data::toPlainString() const {
         }
         return s;
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<ItemLock> lock(mutex);
     return plainTextLocked();
 }
 
@@ -711,6 +711,7 @@ void Data::registerVariables(const std::string& blockName, bool log) {
     ExpressionLock elock(expressionMutex());
     const std::string var = getVariableName(blockName);
     const std::string last = getLastValueName(blockName);
+    if (!registeredBlock.empty() && registeredBlock != blockName) unregisterVariables();
     if (type == ARRAY) {
         if (log) {
             VLOG_INFO << "Registering ARRAY variable: " << var;
@@ -719,7 +720,7 @@ void Data::registerVariables(const std::string& blockName, bool log) {
         if (arrayValues.size() != static_cast<size_t>(count)) arrayValues.assign(static_cast<size_t>(count), 0.0);
         if (SymbolTable::addVector(var, arrayValues)) {
             arrayRegistered = true;
-            registeredValueName = var;
+            registeredBlock = blockName;
         }
         return;
     }
@@ -729,13 +730,15 @@ void Data::registerVariables(const std::string& blockName, bool log) {
         }
         if (!stringRegistered && SymbolTable::addStringVariable(var, stringValue, this)) {
             stringRegistered = true;
-            registeredValueName = var;
+            registeredBlock = blockName;
         }
         if (log) {
             VLOG_INFO << "Registering STRING variable: " << last;
         }
-        if (registeredLastName.empty() && SymbolTable::addStringVariable(last, lastStringValue))
-            registeredLastName = last;
+        if (!lastRegistered && SymbolTable::addStringVariable(last, lastStringValue)) {
+            lastRegistered = true;
+            registeredBlock = blockName;
+        }
         return;
     }
     if (log) {
@@ -743,28 +746,35 @@ void Data::registerVariables(const std::string& blockName, bool log) {
     }
     if (!valueRegistered && SymbolTable::addVariable(var, value, this)) {
         valueRegistered = true;
-        registeredValueName = var;
+        registeredBlock = blockName;
     }
     if (log) {
         VLOG_INFO << "Registering variable: " << last;
     }
-    if (registeredLastName.empty() && SymbolTable::addVariable(last, lastValue)) registeredLastName = last;
+    if (!lastRegistered && SymbolTable::addVariable(last, lastValue)) {
+        lastRegistered = true;
+        registeredBlock = blockName;
+    }
 }
 
 void Data::unregisterVariables() {
     ExpressionLock elock(expressionMutex());
-    if (valueRegistered) SymbolTable::removeVariableBoundTo(registeredValueName, &value);
-    if (stringRegistered) SymbolTable::removeStringVariableBoundTo(registeredValueName, &stringValue);
-    if (arrayRegistered) SymbolTable::removeVectorBoundTo(registeredValueName, &arrayValues);
-    if (!registeredLastName.empty()) {
-        if (type == STRING)
-            SymbolTable::removeStringVariableBoundTo(registeredLastName, &lastStringValue);
-        else
-            SymbolTable::removeVariableBoundTo(registeredLastName, &lastValue);
+    if (valueRegistered || stringRegistered || arrayRegistered || lastRegistered) {
+        const std::string var = getVariableName(registeredBlock);
+        if (valueRegistered) SymbolTable::removeVariableBoundTo(var, &value);
+        if (stringRegistered) SymbolTable::removeStringVariableBoundTo(var, &stringValue);
+        if (arrayRegistered) SymbolTable::removeVectorBoundTo(var, &arrayValues);
+        if (lastRegistered) {
+            const std::string last = getLastValueName(registeredBlock);
+            if (type == STRING)
+                SymbolTable::removeStringVariableBoundTo(last, &lastStringValue);
+            else
+                SymbolTable::removeVariableBoundTo(last, &lastValue);
+        }
     }
-    valueRegistered = stringRegistered = arrayRegistered = false;
-    registeredValueName.clear();
-    registeredLastName.clear();
+    valueRegistered = stringRegistered = arrayRegistered = lastRegistered = false;
+    registeredBlock.clear();
+    registeredBlock.shrink_to_fit();
 }
 
 }  // namespace vexo

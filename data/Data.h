@@ -13,6 +13,7 @@
 // and the item's mutex second, the same order the copy-back of the data memory uses.
 // A Data never moves once created (the symbol table keeps pointers into it), and
 // arrayValues is never resized after it is registered.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -48,6 +49,11 @@ enum DataType : int {
     DATE_TIME_UTC = 16,
 };
 
+// Upper bound of an item's size (its count: elements of an ARRAY, characters of a
+// STRING, values of a numeric item). A block refuses a larger item, and the settings
+// refuse it before anything is built.
+inline constexpr int kMaxItemCount = 65536;
+
 // "BOOL" -> 0 ... "DATE_TIME_UTC" -> 16 (whole, case-sensitive); -1 for an unknown name.
 int dataTypeFromName(const std::string& name);
 // 0 -> "BOOL" ...; empty text for an unknown code.
@@ -68,6 +74,23 @@ int64_t truncateToInt64(double x);
 // Appends a DEBUG message (code, text) to queue "001" when that queue exists; used by
 // the error reports of items, blocks and expressions.
 void queueDebugReport(const std::string& code, const std::string& text);
+
+// The lock of an item's image: one word instead of a mutex's forty bytes (a gateway
+// holds tens of thousands of items). Held only for a copy of the image, so a waiter
+// rarely sleeps; it then waits on the word itself.
+class ItemLock {
+public:
+    void lock() noexcept {
+        while (state.exchange(1, std::memory_order_acquire) != 0) state.wait(1, std::memory_order_relaxed);
+    }
+    void unlock() noexcept {
+        state.store(0, std::memory_order_release);
+        state.notify_one();
+    }
+
+private:
+    std::atomic<uint32_t> state{0};
+};
 
 // A named bit of an item.
 class DataBit {
@@ -269,11 +292,12 @@ private:
     int index = 1;
     bool errorReported = false;
     SteadyTime lastErrorTime;
-    mutable std::mutex mutex;
+    mutable ItemLock mutex;
+    bool lastRegistered = false;   // the LAST_VALUE variable is bound to the item
 
-    // Names under which the variables were registered (empty when refused).
-    std::string registeredValueName;
-    std::string registeredLastName;
+    // The block name the variables were registered under (their names are built from
+    // it again to remove them).
+    std::string registeredBlock;
 };
 
 }  // namespace vexo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <iostream>
 
 #include "core/Log.h"
@@ -71,6 +72,25 @@ int DataBlock::addData(const std::string& itemName, int type, int bitEndian, int
                        const std::string& description) {
     if (getData(itemName)) return -1;
     if (count < 1) count = 1;
+    if (count > kMaxItemCount) {
+        VLOG_ERROR << "Item " << itemName << " of block " << name << " refused: size " << count
+                   << " is above the upper bound " << kMaxItemCount;
+        return -1;
+    }
+    // The size in device units, computed wide: a device's unit size times the count, or
+    // the block's running size, must never wrap.
+    int64_t added = 0;
+    if (type != INTERNAL_VARIABLE && device) {
+        added = static_cast<int64_t>(device->getDataTypeSize(type)) * count;
+        if (type == STRING) added += 2;
+    } else if (type == STRING) {
+        added = 2;
+    }
+    if (added < 0 || added > std::numeric_limits<int>::max() - static_cast<int64_t>(getSize())) {
+        VLOG_ERROR << "Item " << itemName << " of block " << name << " refused: the block's size would exceed "
+                   << std::numeric_limits<int>::max();
+        return -1;
+    }
     auto item = std::make_shared<Data>(device, itemName, type, bitEndian, count, compress, "");
     item->setIndex(index);
     item->setDescription(description);
@@ -78,33 +98,33 @@ int DataBlock::addData(const std::string& itemName, int type, int bitEndian, int
         item->setExpression(expression);
         item->setMillis(millis);
     }
-    int added = 0;
-    if (type != INTERNAL_VARIABLE && device) {
-        added = device->getDataTypeSize(type) * count;
-        if (type == STRING) added += 2;
-    } else if (type == STRING) {
-        added = 2;
-    }
     int newSize;
     ExpressionLock elock(expressionMutex());
     item->block = this;
     if (!expression.empty()) noteExpressionItem(item.get());
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (itemIndex.count(itemName)) return -1;
-        itemIndex[itemName] = items.size();
+        auto at = findName(itemName);
+        if (at != byName.end() && items[*at]->getName() == itemName) return -1;
+        if (added > std::numeric_limits<int>::max() - static_cast<int64_t>(size)) return -1;
+        byName.insert(at, static_cast<uint32_t>(items.size()));
         items.push_back(item);
-        size += added;
+        size += static_cast<int>(added);
         newSize = size;
     }
     item->registerVariables(name, true);
     return newSize;
 }
 
+std::vector<uint32_t>::const_iterator DataBlock::findName(const std::string& itemName) const {
+    return std::lower_bound(byName.begin(), byName.end(), itemName,
+                            [this](uint32_t i, const std::string& n) { return items[i]->getName() < n; });
+}
+
 std::shared_ptr<Data> DataBlock::getData(const std::string& itemName) const {
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = itemIndex.find(itemName);
-    return it == itemIndex.end() ? nullptr : items[it->second];
+    auto it = findName(itemName);
+    return (it != byName.end() && items[*it]->getName() == itemName) ? items[*it] : nullptr;
 }
 
 std::shared_ptr<Data> DataBlock::getDataAt(int index) const {

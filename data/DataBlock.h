@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "data/Data.h"
@@ -34,7 +34,8 @@ public:
     DataBlock& operator=(const DataBlock&) = delete;
 
     // Adds one item and registers its variables. Returns the block's new size in device
-    // units, or -1 when an item of that exact name exists.
+    // units, or -1 when an item of that exact name exists, or (with an ERROR line) when
+    // count is beyond kMaxItemCount or the block's size would pass the int range.
     int addData(const std::string& name, int type, int bitEndian, int count, bool compress,
                 const std::string& expression, int millis, int index,
                 const std::string& description);
@@ -106,7 +107,11 @@ private:
     std::string sendCondition;
     std::shared_ptr<IDevice> device;
     std::vector<std::shared_ptr<Data>> items;
-    std::unordered_map<std::string, size_t> itemIndex;
+    // Positions in items, in name order (a search costs a few comparisons and the index
+    // four bytes per item).
+    std::vector<uint32_t> byName;
+    // The position in byName where itemName is or belongs (mutex held).
+    std::vector<uint32_t>::const_iterator findName(const std::string& itemName) const;
     int writable = 0;
     std::unique_ptr<CompiledExpression> conditionExpression;
     double lastSended = 0.0;

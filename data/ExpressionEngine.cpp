@@ -190,8 +190,9 @@ struct Engine {
     LoopBound loopBound;
     uint64_t generation = 1;
     std::set<CompiledExpression::Impl*> live;
-    // lower-case name -> registered name, to report names that differ only in case
-    std::map<std::string, std::string> names;
+    // Case clashes reported with the other name so far (each report searches the
+    // table's names; beyond a hundred the line names only the refused one).
+    int caseReports = 0;
     // bound field -> owner given at registration
     std::unordered_map<const void*, void*> ownerOf;
     // owners of the variables used by evaluations since the last copy-back (an owner
@@ -220,7 +221,7 @@ struct Engine {
 
     void dropCompiled();
     bool checkCase(const std::string& name);
-    void forget(const std::string& name) { names.erase(lower(name)); }
+    std::string registeredSpelling(const std::string& name);
     void forgetOwner(const void* ref) {
         auto it = ownerOf.find(ref);
         if (it == ownerOf.end()) return;
@@ -303,13 +304,36 @@ void Engine::dropCompiled() {
     ++generation;
 }
 
+// The registered name that equals name but for case (the table ignores case), or empty.
+std::string Engine::registeredSpelling(const std::string& name) {
+    const std::string key = lower(name);
+    std::vector<std::string> list;
+    table.get_variable_list(list);
+    table.get_stringvar_list(list);
+    table.get_vector_list(list);
+    for (const auto& n : list)
+        if (lower(n) == key) return n;
+    return std::string();
+}
+
 // True when the name may be registered; an ERROR line when it differs only in case from
-// a registered variable.
+// a registered variable. The table's own lookup ignores case, so no list of names is
+// kept beside it.
 bool Engine::checkCase(const std::string& name) {
-    auto it = names.find(lower(name));
-    if (it == names.end()) return true;
-    if (it->second != name) {
-        VLOG_ERROR << "Variable name " << name << " differs only in case from " << it->second
+    if (!table.symbol_exists(name, false)) return true;   // refused as reserved, not taken
+    if (!table.get_variable(name) && !table.get_stringvar(name) && !table.get_vector(name)) return false;
+    // Telling a case clash from a name taken as it is needs a search of the names; it is
+    // done for the first hundred refusals after a reload, so hostile settings cannot
+    // make the loading quadratic.
+    if (caseReports > 100) return false;
+    if (++caseReports > 100) {
+        VLOG_ERROR << "More variable names are taken or differ only in case from a registered one; they are "
+                      "refused from now on without a line of their own";
+        return false;
+    }
+    const std::string other = registeredSpelling(name);
+    if (!other.empty() && other != name) {
+        VLOG_ERROR << "Variable name " << name << " differs only in case from " << other
                    << "; expression names ignore case, so " << name << " is not a variable";
     }
     return false;
@@ -338,9 +362,13 @@ bool SymbolTable::isValidName(const std::string& name) {
 bool SymbolTable::addVariable(const std::string& name, double& ref, void* owner) {
     ExpressionLock lock(expressionMutex());
     Engine& e = engine();
-    if (!isValidName(name) || !e.checkCase(name)) return false;
-    if (!e.table.add_variable(name, ref)) return false;
-    e.names[lower(name)] = name;
+    if (!validNameChars(name)) return false;
+    // The table refuses reserved and taken names itself (ignoring case); the search for
+    // the clashing spelling is left to the refusal.
+    if (!e.table.add_variable(name, ref)) {
+        e.checkCase(name);
+        return false;
+    }
     if (owner) e.ownerOf[&ref] = owner;
     return true;
 }
@@ -348,9 +376,13 @@ bool SymbolTable::addVariable(const std::string& name, double& ref, void* owner)
 bool SymbolTable::addStringVariable(const std::string& name, std::string& ref, void* owner) {
     ExpressionLock lock(expressionMutex());
     Engine& e = engine();
-    if (!isValidName(name) || !e.checkCase(name)) return false;
-    if (!e.table.add_stringvar(name, ref)) return false;
-    e.names[lower(name)] = name;
+    if (!validNameChars(name)) return false;
+    // The table refuses reserved and taken names itself (ignoring case); the search for
+    // the clashing spelling is left to the refusal.
+    if (!e.table.add_stringvar(name, ref)) {
+        e.checkCase(name);
+        return false;
+    }
     if (owner) e.ownerOf[&ref] = owner;
     return true;
 }
@@ -358,9 +390,13 @@ bool SymbolTable::addStringVariable(const std::string& name, std::string& ref, v
 bool SymbolTable::addVector(const std::string& name, std::vector<double>& ref) {
     ExpressionLock lock(expressionMutex());
     Engine& e = engine();
-    if (ref.empty() || !isValidName(name) || !e.checkCase(name)) return false;
-    if (!e.table.add_vector(name, ref)) return false;
-    e.names[lower(name)] = name;
+    if (ref.empty() || !validNameChars(name)) return false;
+    // The table refuses reserved and taken names itself (ignoring case); the search for
+    // the clashing spelling is left to the refusal.
+    if (!e.table.add_vector(name, ref)) {
+        e.checkCase(name);
+        return false;
+    }
     return true;
 }
 
@@ -370,7 +406,6 @@ bool SymbolTable::removeVariableBoundTo(const std::string& name, const double* r
     auto* node = e.table.get_variable(name);
     if (!node || &node->ref() != ref) return false;
     e.dropCompiled();
-    e.forget(name);
     e.forgetOwner(ref);
     return e.table.remove_variable(name);
 }
@@ -381,7 +416,6 @@ bool SymbolTable::removeStringVariableBoundTo(const std::string& name, const std
     auto* node = e.table.get_stringvar(name);
     if (!node || &node->ref() != ref) return false;
     e.dropCompiled();
-    e.forget(name);
     e.forgetOwner(ref);
     return e.table.remove_stringvar(name);
 }
@@ -392,7 +426,6 @@ bool SymbolTable::removeVectorBoundTo(const std::string& name, const std::vector
     auto* holder = e.table.get_vector(name);
     if (!holder || ref->empty() || holder->data() != ref->data()) return false;
     e.dropCompiled();
-    e.forget(name);
     return e.table.remove_vector(name);
 }
 
@@ -420,7 +453,7 @@ void SymbolTable::clearVariables() {
     e.table.clear_variables();
     e.table.clear_vectors();
     e.table.clear_strings();
-    e.names.clear();
+    e.caseReports = 0;
     e.ownerOf.clear();
     e.dirty.clear();
 }

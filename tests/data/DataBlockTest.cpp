@@ -44,6 +44,34 @@ TEST_F(DataBlockTest, SizeGrowsByTheDeviceTypeSize) {
     EXPECT_EQ(internal->addData("W", WORD, 1, 2, false, "", 1000, 1, ""), 32);
 }
 
+// Sizes are checked before anything is built: an item above the upper bound, or one
+// that would carry the block's size past the int range, is refused, not wrapped.
+TEST_F(DataBlockTest, HugeSizesAreRefusedNotWrapped) {
+    struct Case {
+        int typeSize;
+        int count;
+        int expected;   // the block's new size, or -1
+    };
+    const Case cases[] = {
+        {1, 200000000, -1},                   // above the bound
+        {32, 1073741824, -1},                 // a DWORD of that many values
+        {1, kMaxItemCount, kMaxItemCount},    // at the bound
+        {40000, kMaxItemCount, -1},           // beyond the int range in device units
+        {30000, kMaxItemCount, 30000 * kMaxItemCount},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.typeSize) + " x " + std::to_string(c.count));
+        auto block = makeBlock("B", newDevice("020", c.typeSize));
+        EXPECT_EQ(block->addData("A", ARRAY, 1, c.count, false, "", 1000, 1, ""), c.expected);
+        EXPECT_EQ(block->getData("A") != nullptr, c.expected >= 0);
+        EXPECT_EQ(block->getSize(), c.expected >= 0 ? c.expected : 0);
+    }
+    auto block = makeBlock("B", newDevice("020", 30000));
+    ASSERT_GT(block->addData("A", WORD, 1, kMaxItemCount, false, "", 1000, 1, ""), 0);
+    EXPECT_EQ(block->addData("B", WORD, 1, kMaxItemCount, false, "", 1000, 1, ""), -1) << "the sum passes the range";
+    EXPECT_EQ(block->addData("C", WORD, 1, 1, false, "", 1000, 1, ""), 30000 * kMaxItemCount + 30000);
+}
+
 TEST_F(DataBlockTest, BlockVariablesAndInvalidNames) {
     auto block = makeBlock("B");
     block->addData("X", WORD, 1, 1, false, "", 1000, 1, "");
