@@ -255,8 +255,9 @@ std::string DataBlock::getExecutionTimeName() const {
     return "DATABLOCK." + getDb() + ".EXECUTION_TIME";
 }
 
-void DataBlock::updateExecutionTime() {
-    auto system = DataManager::getInstance()->getSystemDataBlock();
+void DataBlock::updateExecutionTime() { updateExecutionTime(DataManager::getInstance()->getSystemDataBlock()); }
+
+void DataBlock::updateExecutionTime(const std::shared_ptr<DataBlock>& system) {
     if (!system) return;
     auto now = DataClock::steadyNow();
     int64_t ms;

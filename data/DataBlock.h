@@ -70,8 +70,10 @@ public:
     void updateLastSended();
     double getLastSended() const;
     // Stores the ms since the end of the previous read or write in the block's SYSTEM
-    // execution-time item.
+    // execution-time item. The second form takes the SYSTEM block from a caller that
+    // looked it up once for a whole pass (empty: SYSTEM is off).
     void updateExecutionTime();
+    void updateExecutionTime(const std::shared_ptr<DataBlock>& system);
     std::string getExecutionTimeName() const;
 
     // Evaluates the items' own expressions (generic device) under one hold of the

@@ -168,13 +168,14 @@ int DataManager::readRegisters() {
     setBusy(true);
     const int mode = ConfigManager::getInstance()->getMode();
     const auto list = passList(false);
+    const auto system = getSystemDataBlock();
     for (const auto& block : *list) {
         if (!readPermitted(block->getWritable(), mode)) continue;
         // One line per block and pass: kept at DEBUG so the log does not grow by ten
         // lines a second per block.
         VLOG_DEBUG << "DataManager: readRegisters " << block->getId();
         block->getDevice()->readRegisters(block);
-        if (block->getId() != "SYSTEM") block->updateExecutionTime();
+        if (block != system) block->updateExecutionTime(system);
         block->updateLastSended();
     }
     setBusy(false);
@@ -183,11 +184,17 @@ int DataManager::readRegisters() {
 
 int DataManager::writeRegisters() {
     const auto list = passList(true);
+    std::shared_ptr<DataBlock> system;
+    bool systemLooked = false;
     for (const auto& block : *list) {
         if (!block->isWritable() || !block->isModified()) continue;
         auto device = block->getDevice();
         device->writeRegisters(block);
-        if (block->getId() != "SYSTEM") block->updateExecutionTime();
+        if (!systemLooked) {
+            system = getSystemDataBlock();
+            systemLooked = true;
+        }
+        if (block->getId() != "SYSTEM") block->updateExecutionTime(system);
     }
     return 0;
 }

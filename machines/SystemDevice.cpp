@@ -10,16 +10,14 @@ SystemDevice::SystemDevice(std::string deviceId) : InternalDevice(std::move(devi
 
 int SystemDevice::readRegisters(std::shared_ptr<DataBlock> block) {
     if (!block) return 0;
-    for (const auto& item : block->getItems()) {
-        const std::string& name = item->getName();
-        if (name == "EXECUTION_TIME") {
-            TimePoint t = now();
-            auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(t - lastExecution).count() / 1000000;
-            item->setDWord(static_cast<uint32_t>(ms));
-            lastExecution = t;
-        } else if (name == "DATETIME") {
-            item->setString(formatTime(DataClock::wallSeconds(), "%Y%m%dT%H%M%S"));
-        }
+    // The two items are looked up by name: the SYSTEM block also holds an execution-time
+    // item per block and expression, thousands in a large plant, that this read leaves alone.
+    if (auto item = block->getData("DATETIME")) item->setString(formatTime(DataClock::wallSeconds(), "%Y%m%dT%H%M%S"));
+    if (auto item = block->getData("EXECUTION_TIME")) {
+        TimePoint t = now();
+        auto ms = std::chrono::duration_cast<std::chrono::nanoseconds>(t - lastExecution).count() / 1000000;
+        item->setDWord(static_cast<uint32_t>(ms));
+        lastExecution = t;
     }
     notifyChanged(block);
     return 0;
