@@ -125,21 +125,20 @@ DataBit::DataBit(std::string n, int pos, bool fv, bool f, bool in1, bool in2, st
 Data::Data(std::shared_ptr<IDevice> dev, std::string n, int t, int be, int c, bool comp,
            std::string desc)
     : device(std::move(dev)), name(std::move(n)), type(t), bitEndian(be),
-      description(std::move(desc)), count(c < 1 ? 1 : c), compress(comp),
-      lastEvaluation(DataClock::steadyNow()), lastErrorTime(DataClock::steadyNow()) {
-    raw.reserve(static_cast<size_t>(count));
+      description(std::move(desc)), count(c < 1 ? 1 : c), compress(comp) {
+    if (type == STRING || type == ARRAY) texts = std::make_unique<TextPart>();
     if (name == "PRODUCTION_STATUS") {
         const char* bits[] = {"CYCLE", "I0", "I1", "I2", "STATE_PIECE", "EMERG", "SEND", "I3"};
         for (int i = 0; i < 8; ++i) {
             bool send = std::strcmp(bits[i], "SEND") == 0;
-            dataBits[bits[i]] = std::make_shared<DataBit>(bits[i], i, send, send, false, false, "");
+            ensureExtras().dataBits[bits[i]] = std::make_shared<DataBit>(bits[i], i, send, send, false, false, "");
         }
     } else if (name == "BOARD_DIGITAL_INPUTS") {
         for (int i = 0; i < 8; ++i) {
             // Appended, not "I" + to_string(i): GCC 12 warns wrongly about the latter at -O2.
             std::string b("I");
             b += std::to_string(i);
-            dataBits[b] = std::make_shared<DataBit>(b, i, false, false, false, false, "");
+            ensureExtras().dataBits[b] = std::make_shared<DataBit>(b, i, false, false, false, false, "");
         }
     }
 }
@@ -147,12 +146,21 @@ Data::Data(std::shared_ptr<IDevice> dev, std::string n, int t, int be, int c, bo
 Data::~Data() {
     unregisterVariables();
     ExpressionLock lock(expressionMutex());
-    expression.reset();
+    if (extras) extras->expression.reset();
+}
+
+Data::Extras& Data::ensureExtras() {
+    if (!extras) {
+        extras = std::make_unique<Extras>();
+        extras->lastEvaluation = extras->lastErrorTime = DataClock::steadyNow();
+    }
+    return *extras;
 }
 
 void Data::setExpression(const std::string& text) {
     ExpressionLock lock(expressionMutex());
-    expressionText = text;
+    if (!extras && text.empty()) return;
+    ensureExtras().expressionText = text;
     if (block && !text.empty()) block->noteExpressionItem(this);
 }
 
@@ -171,15 +179,15 @@ double Data::getLastValue() const {
 }
 std::string Data::getStringValue() const {
     ExpressionLock lock(expressionMutex());
-    return stringValue;
+    return texts ? texts->value : std::string();
 }
 std::string Data::getLastStringValue() const {
     ExpressionLock lock(expressionMutex());
-    return lastStringValue;
+    return texts ? texts->last : std::string();
 }
 std::vector<double> Data::getArrayValues() const {
     ExpressionLock lock(expressionMutex());
-    return arrayValues;
+    return texts ? texts->array : std::vector<double>();
 }
 
 // ---- readers -------------------------------------------------------------------------------
@@ -366,9 +374,10 @@ void Data::updateValueLocked(double v) {
 }
 
 void Data::updateStringLocked(const std::string& s) {
-    if (stringValue != s) {
-        lastStringValue = stringValue;
-        stringValue = s;
+    if (!texts) return;
+    if (texts->value != s) {
+        texts->last = texts->value;
+        texts->value = s;
     }
 }
 
@@ -526,8 +535,8 @@ bool Data::setRaw(const std::vector<uint8_t>& bytes) {
         std::lock_guard<ItemLock> lock(mutex);
         raw = bytes;
         if (type == ARRAY) {
-            for (size_t i = 0; 2 * i + 1 < raw.size() && i < arrayValues.size(); ++i)
-                arrayValues[i] = static_cast<double>(raw[2 * i] | (raw[2 * i + 1] << 8));
+            for (size_t i = 0; 2 * i + 1 < raw.size() && i < texts->array.size(); ++i)
+                texts->array[i] = static_cast<double>(raw[2 * i] | (raw[2 * i + 1] << 8));
             return true;
         }
         if (type == STRING)
@@ -590,7 +599,7 @@ std::string Data::toPlainString() const {
     if (type == ARRAY) {
         ExpressionLock elock(expressionMutex());
         std::string s;
-        for (double d : arrayValues) {
+        for (double d : texts->array) {
             s += formatDouble(d);
             s += ';';
         }
@@ -639,7 +648,7 @@ std::string Data::getLastValueName(const std::string& blockName) const {
 void Data::snapshotLastValue() {
     ExpressionLock elock(expressionMutex());
     lastValue = value;
-    lastStringValue = stringValue;
+    if (texts) texts->last = texts->value;
 }
 
 // ---- bits ------------------------------------------------------------------------------------------
@@ -648,6 +657,7 @@ void Data::addDataBit(const std::string& bitName, int position, bool forcedValue
                       bool inputType1, bool inputType2, const std::string& dataId) {
     VLOG_DEBUG << "Add data bit: " << bitName << " Pos: " << position
                << " ForcedValue: " << (forcedValue ? 1 : 0) << " Forced: " << (forced ? 1 : 0);
+    auto& dataBits = ensureExtras().dataBits;
     auto it = dataBits.find(bitName);
     if (it != dataBits.end()) {
         it->second->position = position;
@@ -660,13 +670,16 @@ void Data::addDataBit(const std::string& bitName, int position, bool forcedValue
 }
 
 std::shared_ptr<DataBit> Data::getDataBit(const std::string& bitName) const {
-    auto it = dataBits.find(bitName);
-    return it == dataBits.end() ? nullptr : it->second;
+    if (!extras) return nullptr;
+    auto it = extras->dataBits.find(bitName);
+    return it == extras->dataBits.end() ? nullptr : it->second;
 }
 
-std::map<std::string, std::shared_ptr<DataBit>> Data::getDataBits() const { return dataBits; }
+std::map<std::string, std::shared_ptr<DataBit>> Data::getDataBits() const {
+    return extras ? extras->dataBits : std::map<std::string, std::shared_ptr<DataBit>>();
+}
 
-int Data::getDataBitCount() const { return static_cast<int>(dataBits.size()); }
+int Data::getDataBitCount() const { return extras ? static_cast<int>(extras->dataBits.size()) : 0; }
 
 bool Data::readDataBit(const std::string& bitName) const {
     auto bit = getDataBit(bitName);
@@ -679,29 +692,31 @@ bool Data::readDataBit(const std::string& bitName) const {
 
 bool Data::evaluateExpression() {
     ExpressionLock elock(expressionMutex());
-    if (expressionText.empty()) return false;
+    if (!extras || extras->expressionText.empty()) return false;
+    Extras& x = *extras;
     auto now = DataClock::steadyNow();
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastEvaluation).count();
-    if (elapsed < millis) return false;
-    if (!expression) expression = std::make_unique<CompiledExpression>();
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - x.lastEvaluation).count();
+    if (elapsed < x.millis) return false;
+    if (!x.expression) x.expression = std::make_unique<CompiledExpression>();
     double v = 0.0;
-    bool ok = expression->ensureCompiled(expressionText) && expression->evaluate(v);
+    bool ok = x.expression->ensureCompiled(x.expressionText) && x.expression->evaluate(v);
     if (!ok) {
-        if (errorReported &&
-            std::chrono::duration_cast<std::chrono::seconds>(now - lastErrorTime).count() > 2)
-            errorReported = false;
-        reportError(expression->error().empty() ? "No Error" : expression->error());
+        if (x.errorReported &&
+            std::chrono::duration_cast<std::chrono::seconds>(now - x.lastErrorTime).count() > 2)
+            x.errorReported = false;
+        reportError(x.expression->error().empty() ? "No Error" : x.expression->error());
         return false;
     }
-    lastEvaluation = now;
+    x.lastEvaluation = now;
     return setValue(v);
 }
 
 void Data::reportError(const std::string& text) {
-    if (errorReported) return;
+    Extras& x = ensureExtras();
+    if (x.errorReported) return;
     VLOG_ERROR << " Error: " << text;
-    errorReported = true;
-    lastErrorTime = DataClock::steadyNow();
+    x.errorReported = true;
+    x.lastErrorTime = DataClock::steadyNow();
     queueDebugReport(name, text);
 }
 
@@ -717,8 +732,8 @@ void Data::registerVariables(const std::string& blockName, bool log) {
             VLOG_INFO << "Registering ARRAY variable: " << var;
         }
         if (arrayRegistered) return;
-        if (arrayValues.size() != static_cast<size_t>(count)) arrayValues.assign(static_cast<size_t>(count), 0.0);
-        if (SymbolTable::addVector(var, arrayValues)) {
+        if (texts->array.size() != static_cast<size_t>(count)) texts->array.assign(static_cast<size_t>(count), 0.0);
+        if (SymbolTable::addVector(var, texts->array)) {
             arrayRegistered = true;
             registeredBlock = blockName;
         }
@@ -728,14 +743,14 @@ void Data::registerVariables(const std::string& blockName, bool log) {
         if (log) {
             VLOG_INFO << "Registering STRING variable: " << var;
         }
-        if (!stringRegistered && SymbolTable::addStringVariable(var, stringValue, this)) {
+        if (!stringRegistered && SymbolTable::addStringVariable(var, texts->value, this)) {
             stringRegistered = true;
             registeredBlock = blockName;
         }
         if (log) {
             VLOG_INFO << "Registering STRING variable: " << last;
         }
-        if (!lastRegistered && SymbolTable::addStringVariable(last, lastStringValue)) {
+        if (!lastRegistered && SymbolTable::addStringVariable(last, texts->last)) {
             lastRegistered = true;
             registeredBlock = blockName;
         }
@@ -762,12 +777,12 @@ void Data::unregisterVariables() {
     if (valueRegistered || stringRegistered || arrayRegistered || lastRegistered) {
         const std::string var = getVariableName(registeredBlock);
         if (valueRegistered) SymbolTable::removeVariableBoundTo(var, &value);
-        if (stringRegistered) SymbolTable::removeStringVariableBoundTo(var, &stringValue);
-        if (arrayRegistered) SymbolTable::removeVectorBoundTo(var, &arrayValues);
+        if (stringRegistered) SymbolTable::removeStringVariableBoundTo(var, &texts->value);
+        if (arrayRegistered) SymbolTable::removeVectorBoundTo(var, &texts->array);
         if (lastRegistered) {
             const std::string last = getLastValueName(registeredBlock);
             if (type == STRING)
-                SymbolTable::removeStringVariableBoundTo(last, &lastStringValue);
+                SymbolTable::removeStringVariableBoundTo(last, &texts->last);
             else
                 SymbolTable::removeVariableBoundTo(last, &lastValue);
         }

@@ -12,7 +12,7 @@
 // (ExpressionEngine.h); a setter that changes an item takes the expression lock first
 // and the item's mutex second, the same order the copy-back of the data memory uses.
 // A Data never moves once created (the symbol table keeps pointers into it), and
-// arrayValues is never resized after it is registered.
+// the array values are never resized after they are registered.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -136,10 +136,10 @@ public:
     std::string getDescription() const { return description; }
     void setDescription(const std::string& d) { description = d; }
     std::shared_ptr<IDevice> getDevice() const { return device; }
-    std::string getExpression() const { return expressionText; }
+    std::string getExpression() const { return extras ? extras->expressionText : std::string(); }
     void setExpression(const std::string& text);   // stores the text only
-    int getMillis() const { return millis; }
-    void setMillis(int ms) { millis = ms; }
+    int getMillis() const { return extras ? extras->millis : 1000; }
+    void setMillis(int ms) { ensureExtras().millis = ms; }
     bool isChanged() const;                        // value differs from lastValue
 
     // The value fields (read under the expression lock).
@@ -248,7 +248,7 @@ private:
     // snapshotLastValue for a caller that holds the expression lock (the copy-back).
     void snapshotLastValueHeld() {
         lastValue = value;
-        lastStringValue = stringValue;
+        if (texts) texts->last = texts->value;
     }
     // Stores new value fields after an image change (expression lock held).
     void updateValueLocked(double v);
@@ -280,18 +280,30 @@ private:
     bool valueRegistered = false;
     bool stringRegistered = false;
     bool arrayRegistered = false;
-    std::vector<double> arrayValues;
-    std::string stringValue;
-    std::string lastStringValue;
+    // The text and previous text of a STRING item, the values of an ARRAY item: only
+    // those two types have them (created with the item, never moved).
+    struct TextPart {
+        std::string value;
+        std::string last;
+        std::vector<double> array;
+    };
+    std::unique_ptr<TextPart> texts;
     std::vector<uint8_t> raw;
-    std::map<std::string, std::shared_ptr<DataBit>> dataBits;
-    std::string expressionText;
-    std::unique_ptr<CompiledExpression> expression;
-    int millis = 1000;
-    SteadyTime lastEvaluation;
     int index = 1;
-    bool errorReported = false;
-    SteadyTime lastErrorTime;
+    // What only some items have (an expression of their own, named bits), kept apart so
+    // that the many items without them stay small. Created when first needed: while
+    // the settings are read, or under the expression lock for an expression.
+    struct Extras {
+        std::map<std::string, std::shared_ptr<DataBit>> dataBits;
+        std::string expressionText;
+        std::unique_ptr<CompiledExpression> expression;
+        int millis = 1000;
+        bool errorReported = false;
+        SteadyTime lastEvaluation;
+        SteadyTime lastErrorTime;
+    };
+    std::unique_ptr<Extras> extras;
+    Extras& ensureExtras();
     mutable ItemLock mutex;
     bool lastRegistered = false;   // the LAST_VALUE variable is bound to the item
 

@@ -226,7 +226,7 @@ void DataManager::updateDataFromVariables() {
                 continue;
             DataBlock* block = item->block;
             if (!block || !block->registered) continue;
-            const bool changed = isString ? item->setString(item->stringValue) : item->setValue(item->value);
+            const bool changed = isString ? item->setString(item->texts->value) : item->setValue(item->value);
             if (!changed) continue;
             item->snapshotLastValueHeld();
             block->setModifiedHeld();
