@@ -1,6 +1,6 @@
-// CPU cost of the gateway board loop (idle and with a pulsing cycle input, beside the
-// busy loop of a loop that never pauses) and of one FOCAS and one Heidenhain poll
-// against their simulators.
+// CPU cost of the gateway board loop (idle and with a pulsing cycle input; waiting for
+// input changes as it does, and polling every millisecond for comparison) and of one
+// FOCAS and one Heidenhain poll against their simulators.
 //
 //     build-rel/bench_cnc_board [seconds per board window, default 60]
 //
@@ -37,12 +37,12 @@ double cpuSeconds() {
 
 // Share of one core used by the board loop over `seconds`, pulsing the cycle input
 // (150 ms on, 350 ms off) when asked.
-double boardWindow(std::chrono::milliseconds pause, double seconds, bool pulsing) {
+double boardWindow(std::chrono::milliseconds longestWait, double seconds, bool pulsing) {
     auto fake = std::make_unique<platform::board::FakeBoardDriver>();
     auto* driver = fake.get();
     platform::board::BoardImages images;
     auto device = std::make_shared<VexoBoardDevice>("005", std::move(fake), images);
-    device->setPassPause(pause);
+    device->setPassPause(longestWait);
     auto block = std::make_shared<DataBlock>("VEXO", "0", "PRODUCTION", 0, device);
     block->addData("PRODUCTION_STATUS", BYTE, 1, 1, false, "", 1000, 1, "");
     block->addData("PRODUCTION_COUNT", DWORD, 1, 1, false, "", 1000, 1, "");
@@ -89,10 +89,12 @@ int main(int argc, char** argv) {
     SetReportingLevel(logERROR);
 
     std::printf("board loop, %.0f s windows (share of one core)\n", seconds);
-    std::printf("  idle, 1 ms pause per pass:     %6.3f %%\n", 100 * boardWindow(std::chrono::milliseconds(1), seconds, false));
-    std::printf("  pulsing, 1 ms pause per pass:  %6.3f %%\n", 100 * boardWindow(std::chrono::milliseconds(1), seconds, true));
-    double spin = boardWindow(std::chrono::milliseconds(0), std::min(seconds, 5.0), false);
-    std::printf("  idle, no pause (busy loop):    %6.1f %%  (5 s at most)\n", 100 * spin);
+    const auto waitForChange = std::chrono::milliseconds(100);
+    const auto everyMs = std::chrono::milliseconds(1);
+    std::printf("  idle, waits for input changes:    %6.3f %%\n", 100 * boardWindow(waitForChange, seconds, false));
+    std::printf("  pulsing, waits for input changes: %6.3f %%\n", 100 * boardWindow(waitForChange, seconds, true));
+    std::printf("  idle, a pass every 1 ms:          %6.3f %%\n", 100 * boardWindow(everyMs, seconds, false));
+    std::printf("  pulsing, a pass every 1 ms:       %6.3f %%\n", 100 * boardWindow(everyMs, seconds, true));
 
     // FOCAS: one pass = status, dynamic data, parameters, five items, the block recorded.
     {

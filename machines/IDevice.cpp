@@ -57,7 +57,10 @@ int IDevice::internalDataTypeSize(int type) {
 
 void IDevice::requestStop(bool flag) {
     stopRequested_.store(flag);
-    if (flag) DeviceManager::getInstance()->wakeWaiters();
+    if (flag) {
+        DeviceManager::getInstance()->wakeWaiters();
+        onStopRequested();
+    }
 }
 
 bool IDevice::isStopRequested() const {

@@ -127,6 +127,9 @@ public:
     void requestStop(bool flag);
     // True when DeviceManager stops all devices or this device was asked to stop.
     bool isStopRequested() const;
+    // Called when this device is asked to stop (before its thread is joined), for a loop
+    // that waits on something the stop flag cannot wake, such as an input driver.
+    virtual void onStopRequested() {}
 
 protected:
     // Sleeps up to `period` but wakes as soon as a stop is requested; true when

@@ -1,5 +1,7 @@
 #include "machines/VexoBoardDevice.h"
 
+#include <algorithm>
+
 #include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "data/Data.h"
@@ -39,6 +41,17 @@ BoardCycleFilter::Step BoardCycleFilter::step(bool input, int64_t now) {
         }
     }
     return out;
+}
+
+std::optional<int64_t> BoardCycleFilter::nextDeadline() const {
+    std::optional<int64_t> next;
+    auto consider = [&](int64_t t) {
+        if (!next || t < *next) next = t;
+    };
+    if (filterStart_) consider(*filterStart_ + offsets_.inputMs);
+    if (inCycle_ && cycleEnd_) consider(*cycleEnd_ + offsets_.endMs);
+    if (!accepted_ && inCycle_ && cycleStart_) consider(*cycleStart_ + offsets_.startMs);
+    return next;
 }
 
 void BoardCycleFilter::cycleStep(int64_t now, Step& out) {
@@ -222,12 +235,31 @@ int VexoBoardDevice::readRegisters(std::shared_ptr<DataBlock> block) {
     auto layout = prepare(std::move(block), result);
     if (!layout) return result;
     VLOG_DEBUG << "VexoBoardDevice started Thread, to loop...";
+    if (driverOpen_) driver_->resume();
     while (!isStopRequested()) {
         pass(*layout);
-        if (pauseUnlessStopping(passPause_)) break;
+        // Sleep until something can change: an input (the driver wakes the wait) or a
+        // deadline of the cycle logic; never less than 1 ms, so the loop never spins.
+        auto wait = passPause_;
+        if (layout->production) {
+            if (auto deadline = filter_.nextDeadline()) {
+                auto left = std::chrono::milliseconds(std::max<int64_t>(*deadline - nowMs(), 1));
+                wait = std::min(wait, left);
+            }
+        }
+        wait = std::max(wait, std::chrono::milliseconds(1));
+        if (driverOpen_) {
+            driver_->waitForInputs(wait);
+        } else if (pauseUnlessStopping(wait)) {
+            break;
+        }
     }
     VLOG_DEBUG << "VexoBoardDevice Loop closed...";
     return 0;
+}
+
+void VexoBoardDevice::onStopRequested() {
+    if (driver_) driver_->interrupt();
 }
 
 int VexoBoardDevice::writeRegisters(std::shared_ptr<DataBlock> block) {

@@ -9,8 +9,9 @@
 //  - inputs mode (BOARD_DIGITAL_INPUTS instead): bit Ik's position follows that input.
 // writeRegisters copies bits 0..7 of BOARD_DIGITAL_OUTPUTS to the outputs.
 //
-// The loop pauses about 1 ms per pass (never a busy loop); times come from the device's
-// steady clock in whole milliseconds.
+// The loop never spins: between two passes it sleeps until an input changes (the
+// driver's change events) or the cycle logic's next deadline comes, at least 1 ms and
+// at most 100 ms; times come from the device's steady clock in whole milliseconds.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,6 +56,11 @@ public:
         filterStart_.reset();
     }
     Step step(bool input, int64_t nowMs);
+
+    // The earliest time at which a step could change something while the input stays
+    // as it is (the filter accepting a held pulse, a cycle starting or ending), or
+    // nullopt when only an input change can.
+    std::optional<int64_t> nextDeadline() const;
 
     bool accepted() const { return accepted_; }
     bool inCycle() const { return inCycle_; }
@@ -117,8 +123,11 @@ public:
     // One pass of the loop: reads the inputs and applies them.
     void pass(const Layout& layout);
 
-    // Pause between two passes (1 ms).
+    // The longest wait between two passes (100 ms). The loop waits for an input change
+    // from the driver, or until the cycle logic's next deadline, at least 1 ms.
     void setPassPause(std::chrono::milliseconds pause) { passPause_ = pause; }
+    // Ends the driver wait of the loop at once.
+    void onStopRequested() override;
     const BoardCycleFilter& filter() const { return filter_; }
 
 private:
@@ -132,7 +141,7 @@ private:
     bool driverOpen_ = false;
     bool inputsFailed_ = false;   // reported once until the driver reads again
     bool outputsFailed_ = false;  // reported once until the driver writes again
-    std::chrono::milliseconds passPause_{1};
+    std::chrono::milliseconds passPause_{100};
     BoardCycleFilter filter_;
 };
 

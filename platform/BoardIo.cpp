@@ -3,12 +3,33 @@
 #include <gpiod.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 namespace vexo::platform::board {
+
+bool BoardDriver::waitForInputs(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    waitCv_.wait_for(lock, timeout, [this] { return interrupted_; });
+    return false;
+}
+
+void BoardDriver::interrupt() {
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        interrupted_ = true;
+    }
+    waitCv_.notify_all();
+}
+
+void BoardDriver::resume() {
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    interrupted_ = false;
+}
 
 BoardImages& processImages() {
     static BoardImages images;
@@ -94,7 +115,8 @@ bool GpiodBoardDriver::open(std::string& reason) {
             std::vector<int> zeros(offsets.size(), 0);
             rc = ::gpiod_line_request_bulk_output_flags(&bulk, "vexo", flags, zeros.data());
         } else {
-            rc = ::gpiod_line_request_bulk_input_flags(&bulk, "vexo", flags);
+            // Edge events let the device sleep until an input changes.
+            rc = ::gpiod_line_request_bulk_both_edges_events_flags(&bulk, "vexo", flags);
         }
         if (rc != 0) {
             reason = std::string("GPIO ") + (output ? "output" : "input") + " lines of \"" + settings_.chip +
@@ -135,6 +157,32 @@ bool GpiodBoardDriver::fillInputs(BoardImages& images, std::string& reason) {
     return true;
 }
 
+bool GpiodBoardDriver::waitForInputs(std::chrono::milliseconds timeout) {
+    if (!lines_ || !lines_->inputsRequested) return BoardDriver::waitForInputs(timeout);
+    // The line wait cannot be interrupted: short slices keep a stop prompt.
+    timeout = std::min(timeout, std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        if (interruptedLocked()) return false;
+    }
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    ts.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);
+    gpiod_line_bulk events;
+    int rc = ::gpiod_line_event_wait_bulk(&lines_->inputs, &ts, &events);
+    if (rc < 0) {
+        // A wait that fails must not turn into a busy loop.
+        return BoardDriver::waitForInputs(timeout);
+    }
+    if (rc == 0) return false;
+    // Take the events off the lines; the values are read by fillInputs.
+    for (unsigned i = 0; i < gpiod_line_bulk_num_lines(&events); ++i) {
+        gpiod_line_event event;
+        ::gpiod_line_event_read(gpiod_line_bulk_get_line(&events, i), &event);
+    }
+    return true;
+}
+
 bool GpiodBoardDriver::applyOutputs(const BoardImages& images, std::string& reason) {
     if (!lines_ || !lines_->outputsRequested) return true;
     int values[kLines] = {};
@@ -148,17 +196,18 @@ bool GpiodBoardDriver::applyOutputs(const BoardImages& images, std::string& reas
 
 // ---------------------------------------------------------------- fake
 
-void FakeBoardDriver::loadFileLocked() {
+bool FakeBoardDriver::loadFileLocked() {
     struct stat st {};
-    if (::stat(inputsFile_.c_str(), &st) != 0) return;
+    if (::stat(inputsFile_.c_str(), &st) != 0) return false;
     int64_t stamp = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec + st.st_size;
-    if (stamp == fileStamp_) return;
+    if (stamp == fileStamp_) return false;
     std::ifstream in(inputsFile_);
     std::string text;
     std::getline(in, text);
-    if (text.size() < static_cast<size_t>(kLines)) return;  // a half-written file: next pass
+    if (text.size() < static_cast<size_t>(kLines)) return false;  // a half-written file: next look
     fileStamp_ = stamp;
     for (int k = 0; k < kLines; ++k) inputs_[k] = text[k] == '1' ? 1 : 0;
+    return true;
 }
 
 bool FakeBoardDriver::fillInputs(BoardImages& images, std::string&) {
@@ -177,13 +226,50 @@ bool FakeBoardDriver::applyOutputs(const BoardImages& images, std::string&) {
 }
 
 void FakeBoardDriver::setInput(int line, bool on) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (line >= 0 && line < kLines) inputs_[line] = on ? 1 : 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (line >= 0 && line < kLines) inputs_[line] = on ? 1 : 0;
+    }
+    noteChange();
 }
 
 void FakeBoardDriver::setInputs(const std::array<uint8_t, kLines>& values) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    inputs_ = values;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inputs_ = values;
+    }
+    noteChange();
+}
+
+void FakeBoardDriver::noteChange() {
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        ++changes_;
+    }
+    waitCv_.notify_all();
+}
+
+bool FakeBoardDriver::waitForInputs(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    uint64_t seen;
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        seen = changes_;
+    }
+    for (;;) {
+        if (!inputsFile_.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (loadFileLocked()) noteChange();
+        }
+        std::unique_lock<std::mutex> lock(waitMutex_);
+        if (changes_ != seen) return true;
+        if (interruptedLocked()) return false;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        // An inputs file gives no notice of a change: it is looked at every 5 ms.
+        auto step = inputsFile_.empty() ? until : std::min(until, now + std::chrono::milliseconds(5));
+        waitCv_.wait_until(lock, step, [&] { return changes_ != seen || interruptedLocked(); });
+    }
 }
 
 std::array<uint8_t, kLines> FakeBoardDriver::appliedOutputs() const {

@@ -17,6 +17,8 @@
 //    VEXO_BOARD_FAKE_INPUTS (eight characters '0'/'1', input 0 first).
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,20 @@ public:
     virtual bool fillInputs(BoardImages& images, std::string& reason) = 0;
     // Drives the hardware's outputs from images.outputs; false (reason set) on failure.
     virtual bool applyOutputs(const BoardImages& images, std::string& reason) = 0;
+    // Waits until an input may have changed or `timeout` has passed, whichever comes
+    // first (a driver without change events just sleeps). True when woken by a change.
+    // interrupt() ends a wait at once, and every later one until resume().
+    virtual bool waitForInputs(std::chrono::milliseconds timeout);
+    virtual void interrupt();
+    void resume();
+
+protected:
+    bool interruptedLocked() const { return interrupted_; }
+    std::mutex waitMutex_;
+    std::condition_variable waitCv_;
+
+private:
+    bool interrupted_ = false;  // guarded by waitMutex_
 };
 
 struct GpioSettings {
@@ -75,6 +91,8 @@ public:
     void close() override;
     bool fillInputs(BoardImages& images, std::string& reason) override;
     bool applyOutputs(const BoardImages& images, std::string& reason) override;
+    // Waits for an edge on any input line (the lines are requested with edge events).
+    bool waitForInputs(std::chrono::milliseconds timeout) override;
 
 private:
     struct Lines;
@@ -112,6 +130,8 @@ public:
     bool open(std::string&) override { return true; }
     bool fillInputs(BoardImages& images, std::string& reason) override;
     bool applyOutputs(const BoardImages& images, std::string& reason) override;
+    // Woken by setInput/setInputs; with an inputs file, the file is looked at every 5 ms.
+    bool waitForInputs(std::chrono::milliseconds timeout) override;
 
     void setInput(int line, bool on);
     void setInputs(const std::array<uint8_t, kLines>& values);
@@ -120,8 +140,11 @@ public:
     int fillCount() const;
 
 private:
-    void loadFileLocked();
+    // Reads the inputs file when it changed; true when it did.
+    bool loadFileLocked();
+    void noteChange();
     mutable std::mutex mutex_;
+    uint64_t changes_ = 0;  // counts setInput/setInputs and file changes (waitMutex_)
     std::array<uint8_t, kLines> inputs_{};
     std::array<uint8_t, kLines> outputs_{};
     int applied_ = 0;

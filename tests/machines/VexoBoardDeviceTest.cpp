@@ -87,6 +87,24 @@ TEST(BoardCycleFilter, PulsesCyclesAndOffsets) {
     EXPECT_EQ(t.ends, (Ends{{1251, 1}}));
 }
 
+// The loop sleeps until the filter's next deadline when no input changes: the deadline
+// is the time at which a step with the same input would act.
+TEST(BoardCycleFilter, NextDeadlineIsWhenTheNextStepWouldAct) {
+    BoardCycleFilter f(0);
+    EXPECT_EQ(f.nextDeadline(), std::nullopt) << "idle: only an input change matters";
+    f.step(true, 1000);
+    EXPECT_EQ(f.nextDeadline(), 1100) << "a held pulse is accepted after the input offset";
+    f.step(true, 1100);  // accepted; cycle end still at 0, start due now
+    EXPECT_EQ(f.nextDeadline(), 500);
+    f.step(true, 1101);  // the cycle starts
+    EXPECT_EQ(f.nextDeadline(), std::nullopt) << "a held input ends nothing";
+    f.step(false, 1200);
+    EXPECT_EQ(f.nextDeadline(), 1601) << "the cycle ends the start offset after it started";
+    auto s = f.step(false, 1601);
+    EXPECT_TRUE(s.cycleEnded);
+    EXPECT_EQ(f.nextDeadline(), std::nullopt);
+}
+
 namespace {
 
 class BoardTest : public ::testing::Test {
@@ -259,8 +277,9 @@ TEST_F(BoardTest, LoopRefusesABlockItCannotUse) {
     EXPECT_EQ(device->readRegisters(nullptr), -1) << "not connected";
 }
 
-// The loop pauses between passes instead of spinning: with a pause far longer than the
-// test, one pass happens before the stop, and the stop ends the pause at once.
+// The loop sleeps between passes instead of spinning: with a longest wait far longer
+// than the test, one pass happens until an input changes, and the stop ends the wait
+// at once.
 TEST_F(BoardTest, LoopPausesBetweenPassesAndEndsAtStop) {
     auto b = makeBlock({{"BOARD_DIGITAL_INPUTS", BYTE}, {"BOARD_DIGITAL_OUTPUTS", BYTE}});
     driver->setInput(2, true);
@@ -283,6 +302,14 @@ TEST_F(BoardTest, LoopPausesBetweenPassesAndEndsAtStop) {
     writer.join();
     EXPECT_EQ(driver->appliedOutputs()[0], 0) << "20 = 0b10100";
     EXPECT_EQ(driver->appliedOutputs()[2], 1);
-    dm->stopAll(false);
+    // An input change wakes the loop at once for one more pass.
+    driver->setInput(2, false);
+    for (int i = 0; i < 5000 && driver->fillCount() < 2; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(driver->fillCount(), 2);
+    for (int i = 0; i < 5000 && b->getData("BOARD_DIGITAL_INPUTS")->getByte() != 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(b->getData("BOARD_DIGITAL_INPUTS")->getByte(), 0);
+    dm->stopAll(false);  // ends the driver wait at once
     EXPECT_FALSE(dm->hasRunningThread("005"));
 }
