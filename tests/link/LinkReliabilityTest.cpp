@@ -134,6 +134,9 @@ TEST_F(LinkReliabilityTest, MessageTheServerKeepsClosingOnIsSetAsideAndTheRestIs
     expectEveryMessageOnce(record(), 3);
     EXPECT_EQ(countReceived(poison), WSDevice::kClosesBeforeSetAside);
     EXPECT_TRUE(log.contains("set aside: the server closed the connection on it 10 times in a row: " + poison));
-    // Kept in the store, apart from the queue.
+    // Kept in the store, apart from the queue. The store is read past the queue's lock,
+    // so the link's service thread, which still answers through the queue, ends first.
+    device.reset();
+    stopServerLink();
     EXPECT_EQ(sqlite->getDevice()->query("SELECT MSG FROM WS_MSG_REFUSED;")["MSG"], poison);
 }
