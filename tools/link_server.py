@@ -31,6 +31,7 @@ Lines on standard input are sent to the connected gateway as they stand, except:
     !authcode <n>     answer AUTH with "ERR AUTH;<n>" (0 accepts again, -1 no answer)
     !closeon <prefix> close the connection on every received text that starts with
                       the prefix, as a server does on a text it cannot take
+    !sync             print "SYNC": every control line written before it is taken
 
 Run with /usr/bin/python3 (Debian's python3-websockets).
 """
@@ -152,6 +153,9 @@ class Server:
             return
         if line.startswith("!closeon "):
             self.close_on = line[len("!closeon "):]
+            return
+        if line == "!sync":
+            out("SYNC")
             return
         if ws is None:
             out("NOCONN")

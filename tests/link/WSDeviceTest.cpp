@@ -179,6 +179,9 @@ TEST_F(WSDeviceTest, SerialRefusedWithOtherCodeRetriesAfter60sOnTheSameConnectio
     ASSERT_TRUE(tickUntilReceived("AUTH GW0001"));
     ASSERT_TRUE(tickUntil([&] { return log.contains(" Invalid Serial Number.  Retry for 60s "); }));
     server->command("!authcode 0");
+    // The retry must meet the new answer: wait until the server has taken it.
+    server->command("!sync");
+    ASSERT_GE(server->waitFor("SYNC"), 0);
     advance(std::chrono::seconds(59));
     for (int i = 0; i < 50; ++i) device->tick();
     EXPECT_EQ(countReceived("AUTH"), 1) << "no AUTH before 60 s";
@@ -213,6 +216,8 @@ TEST_F(WSDeviceTest, UnansweredAuthClosesAfter60sAndAuthenticatesOnANewConnectio
     EXPECT_EQ(WSDevice::currentStateName(), "Validating");
     std::size_t mark = server->lineCount();
     server->command("!authcode 0");
+    server->command("!sync");
+    ASSERT_GE(server->waitFor("SYNC", mark), 0);
     advance(std::chrono::seconds(1));
     ASSERT_TRUE(tickUntilReceived("AUTH GW0001", mark));
     ASSERT_TRUE(tickUntilState("Idle"));
