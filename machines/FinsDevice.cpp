@@ -79,6 +79,17 @@ int FinsDevice::effectivePort() const { return params_.port <= 0 ? fins::kDefaul
 std::vector<uint8_t> FinsDevice::imageFromWords(int type, int bitEndian, int count, const uint16_t* w,
                                                 size_t total, size_t offset) {
     std::vector<uint8_t> image;
+    imageFromWords(type, bitEndian, count, w, total, offset, image);
+    return image;
+}
+
+void FinsDevice::imageFromWords(int type, int bitEndian, int count, const uint16_t* w, size_t total, size_t offset,
+                                std::vector<uint8_t>& image) {
+    image.clear();
+    auto two = [&image](uint8_t a, uint8_t b) {
+        image.push_back(a);
+        image.push_back(b);
+    };
     switch (type) {
         case BOOL:
         case BYTE:
@@ -89,9 +100,9 @@ std::vector<uint8_t> FinsDevice::imageFromWords(int type, int bitEndian, int cou
         case DATE:
             if (offset < total) {
                 if (bitEndian == 1)
-                    image = {lo(w[offset]), hi(w[offset])};
+                    two(lo(w[offset]), hi(w[offset]));
                 else
-                    image = {hi(w[offset]), lo(w[offset])};
+                    two(hi(w[offset]), lo(w[offset]));
             }
             break;
         case DWORD:
@@ -101,7 +112,8 @@ std::vector<uint8_t> FinsDevice::imageFromWords(int type, int bitEndian, int cou
                 // Order 1: the first word is the low word; order 0: the high word.
                 uint16_t low = bitEndian == 1 ? w[offset] : w[offset + 1];
                 uint16_t high = bitEndian == 1 ? w[offset + 1] : w[offset];
-                image = {lo(low), hi(low), lo(high), hi(high)};
+                two(lo(low), hi(low));
+                two(lo(high), hi(high));
             }
             break;
         case ARRAY: {
@@ -122,7 +134,6 @@ std::vector<uint8_t> FinsDevice::imageFromWords(int type, int bitEndian, int cou
         default:
             break;
     }
-    return image;
 }
 
 std::vector<uint16_t> FinsDevice::wordsFromImage(int type, int bitEndian, int count, const std::vector<uint8_t>& raw) {
@@ -201,14 +212,15 @@ IoResult FinsDevice::readBlock(const PolledBlock& polled, BlockBuffer& scratch) 
 }
 
 bool FinsDevice::storeBlock(const PolledBlock& polled, const BlockBuffer& scratch) {
+    thread_local std::vector<uint8_t> image;
     bool changed = false;
     size_t offset = 0;
     const size_t total = static_cast<size_t>(scratch.count);
     for (const auto& item : polled.items) {
         const int type = item->getType();
         const int count = item->getCount();
-        if (item->setRaw(imageFromWords(type, item->getBitEndian(), count, scratch.words.data(), total, offset)))
-            changed = true;
+        imageFromWords(type, item->getBitEndian(), count, scratch.words.data(), total, offset, image);
+        if (item->setRaw(image)) changed = true;
         offset += static_cast<size_t>(itemSpan(type, count));
     }
     return changed;

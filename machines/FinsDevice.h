@@ -55,6 +55,9 @@ public:
     // `total`; empty for the types FINS does not carry or words beyond the block.
     static std::vector<uint8_t> imageFromWords(int type, int bitEndian, int count, const uint16_t* words,
                                                size_t total, size_t offset);
+    // The same into a buffer the caller reuses.
+    static void imageFromWords(int type, int bitEndian, int count, const uint16_t* words, size_t total,
+                               size_t offset, std::vector<uint8_t>& image);
     // The words written for an item, from its image: the exact inverse of the read.
     // Empty for the types that give no word.
     static std::vector<uint16_t> wordsFromImage(int type, int bitEndian, int count, const std::vector<uint8_t>& raw);

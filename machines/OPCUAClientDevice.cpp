@@ -104,6 +104,7 @@ void OPCUAClientDevice::onConnected() {
     {
         std::lock_guard<std::mutex> lock(reportMutex_);
         reported_.clear();
+        anyReported_ = false;
     }
     VLOG_INFO << "OPCUAClientDevice Connected";
 }
@@ -208,8 +209,11 @@ IoResult OPCUAClientDevice::readBlock(const PolledBlock& polled, BlockBuffer& sc
 }
 
 void OPCUAClientDevice::reportItem(const std::string& name, uint32_t status, const std::string& line) {
+    // A good item needs a look only while some failure is on record.
+    if (status == UA_STATUSCODE_GOOD && !anyReported_.load()) return;
     {
         std::lock_guard<std::mutex> lock(reportMutex_);
+        if (status != UA_STATUSCODE_GOOD) anyReported_ = true;
         auto it = reported_.find(name);
         if (it != reported_.end() && it->second == status) return;
         reported_[name] = status;

@@ -13,6 +13,7 @@
 // The device polls in a thread of its own: neither the connection nor a request to a
 // dead server ever holds up the main loop. A lost connection is closed and opened
 // anew by the runtime, with a new client.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -74,6 +75,7 @@ private:
     std::map<std::string, std::unique_ptr<Request>> requests_;
     std::mutex reportMutex_;
     std::map<std::string, uint32_t> reported_;  // item name -> status last logged
+    std::atomic<bool> anyReported_{false};       // reported_ holds a failure
 };
 
 }  // namespace vexo

@@ -125,10 +125,11 @@ IoResult SiemensS7Device::readBlock(const PolledBlock& polled, BlockBuffer& scra
 }
 
 bool SiemensS7Device::storeBlock(const PolledBlock& polled, const BlockBuffer& scratch) {
-    auto images = s7::decodeItems(specsOf(polled.items), scratch.bytes.data(), scratch.bytes.size());
     bool changed = false;
-    for (size_t i = 0; i < polled.items.size(); ++i)
-        if (polled.items[i]->setRaw(images[i])) changed = true;
+    s7::decodeEachItem(specsOf(polled.items), scratch.bytes.data(), scratch.bytes.size(),
+                       [&](size_t i, const std::vector<uint8_t>& image) {
+                           if (polled.items[i]->setRaw(image)) changed = true;
+                       });
     return changed;
 }
 

@@ -267,16 +267,16 @@ int parseTcpHeader(const uint8_t* p, TcpHeader& out) {
 std::vector<uint8_t> tcpPacket(uint32_t command, uint32_t error, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> out;
     out.reserve(kTcpHeaderSize + data.size());
-    out.insert(out.end(), {'F', 'I', 'N', 'S'});
+    for (char c : {'F', 'I', 'N', 'S'}) out.push_back(static_cast<uint8_t>(c));
     putU32(out, static_cast<uint32_t>(8 + data.size()));
     putU32(out, command);
     putU32(out, error);
-    out.insert(out.end(), data.begin(), data.end());
+    for (uint8_t b : data) out.push_back(b);
     return out;
 }
 
 void putFrameHeader(std::vector<uint8_t>& out, const FrameHeader& h) {
-    out.insert(out.end(), {h.icf, h.rsv, h.gct, h.dna, h.da1, h.da2, h.sna, h.sa1, h.sa2, h.sid});
+    for (uint8_t b : {h.icf, h.rsv, h.gct, h.dna, h.da1, h.da2, h.sna, h.sa1, h.sa2, h.sid}) out.push_back(b);
 }
 
 FrameHeader getFrameHeader(const uint8_t* p) {

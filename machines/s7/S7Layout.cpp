@@ -117,56 +117,56 @@ Transfer transferFor(Area area, int blockSize) {
     return {static_cast<int>(size), size};
 }
 
+size_t decodeItem(const ItemSpec& item, const uint8_t* bytes, size_t size, size_t offset, std::vector<uint8_t>& image) {
+    image.clear();
+    size_t left = offset < size ? size - offset : 0;
+    const uint8_t* b = bytes + std::min(offset, size);
+    size_t stringMax = (item.type == STRING && left >= 1) ? b[0] : 0;
+    Span span = spanOf(item, stringMax);
+    switch (item.type) {
+        case BOOL:
+        case BYTE:
+        case WORD:
+        case INT:
+        case DATE:
+        case DWORD:
+        case TIME:
+        case TIME_OF_DAY:
+            if (left >= span.width) {
+                image.assign(b, b + span.width);
+                if (item.bitEndian == 1) std::reverse(image.begin(), image.end());
+            }
+            break;
+        case DATE_TIME:
+            // Nine bytes: the eight of the value and the one after it, which is 0
+            // when the value ends the block.
+            if (left >= 8) {
+                image.assign(b, b + 8);
+                image.push_back(left > 8 ? b[8] : 0);
+                if (item.bitEndian == 1) std::reverse(image.begin(), image.end());
+            }
+            break;
+        case STRING:
+            if (left >= 2) {
+                size_t n = std::min<size_t>({b[1], b[0], left - 2});
+                image.assign(b + 2, b + 2 + n);
+                if (item.bitEndian != 1) std::reverse(image.begin(), image.end());
+            }
+            break;
+        case ARRAY:
+            if (item.bitEndian == 1) image.assign(b, b + std::min(span.width, left));
+            break;
+        default:
+            break;
+    }
+    return offset + span.advance;
+}
+
 std::vector<std::vector<uint8_t>> decodeItems(const std::vector<ItemSpec>& items, const uint8_t* bytes,
                                               size_t size) {
     std::vector<std::vector<uint8_t>> images;
     images.reserve(items.size());
-    size_t offset = 0;
-    for (const auto& item : items) {
-        std::vector<uint8_t> image;
-        size_t left = offset < size ? size - offset : 0;
-        const uint8_t* b = bytes + std::min(offset, size);
-        size_t stringMax = (item.type == STRING && left >= 1) ? b[0] : 0;
-        Span span = spanOf(item, stringMax);
-        switch (item.type) {
-            case BOOL:
-            case BYTE:
-            case WORD:
-            case INT:
-            case DATE:
-            case DWORD:
-            case TIME:
-            case TIME_OF_DAY:
-                if (left >= span.width) {
-                    image.assign(b, b + span.width);
-                    if (item.bitEndian == 1) std::reverse(image.begin(), image.end());
-                }
-                break;
-            case DATE_TIME:
-                // Nine bytes: the eight of the value and the one after it, which is 0
-                // when the value ends the block.
-                if (left >= 8) {
-                    image.assign(b, b + 8);
-                    image.push_back(left > 8 ? b[8] : 0);
-                    if (item.bitEndian == 1) std::reverse(image.begin(), image.end());
-                }
-                break;
-            case STRING:
-                if (left >= 2) {
-                    size_t n = std::min<size_t>({b[1], b[0], left - 2});
-                    image.assign(b + 2, b + 2 + n);
-                    if (item.bitEndian != 1) std::reverse(image.begin(), image.end());
-                }
-                break;
-            case ARRAY:
-                if (item.bitEndian == 1) image.assign(b, b + std::min(span.width, left));
-                break;
-            default:
-                break;
-        }
-        images.push_back(std::move(image));
-        offset += span.advance;
-    }
+    decodeEachItem(items, bytes, size, [&](size_t, const std::vector<uint8_t>& image) { images.push_back(image); });
     return images;
 }
 

@@ -52,6 +52,23 @@ Transfer transferFor(Area area, int blockSize);
 // maximum length and at the buffer's end.
 std::vector<std::vector<uint8_t>> decodeItems(const std::vector<ItemSpec>& items, const uint8_t* bytes,
                                               size_t size);
+// The same, handing each item's image to `take(index, image)` in turn (one buffer,
+// reused for every item).
+template <class Take>
+void decodeEachItem(const std::vector<ItemSpec>& items, const uint8_t* bytes, size_t size, Take&& take);
+
+// The image of one item at `offset` of the bytes; returns where the next item starts.
+size_t decodeItem(const ItemSpec& item, const uint8_t* bytes, size_t size, size_t offset, std::vector<uint8_t>& image);
+
+template <class Take>
+void decodeEachItem(const std::vector<ItemSpec>& items, const uint8_t* bytes, size_t size, Take&& take) {
+    std::vector<uint8_t> image;
+    size_t offset = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        offset = decodeItem(items[i], bytes, size, offset, image);
+        take(i, image);
+    }
+}
 
 // The bytes to write: each item at the place its read takes it from, built from its
 // image (the exact inverse of decodeItems, so an unchanged block writes back the
