@@ -3,62 +3,27 @@
 // reaches a real TLS WebSocket server.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sstream>
-#include <thread>
 
 #include "core/PackedText.h"
 #include "machines/S7TestServer.h"
 #include "machines/UaTestServer.h"
 #include "machines/fins/FinsSimulator.h"
+#include "support/ChildProgram.h"
 #include "support/LinkTestServer.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class PlcProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-        program = dir.file("vexo");
-        std::error_code ec;
-        fs::create_hard_link(VEXO_BINARY_DIR "/vexo", program, ec);
-        if (ec) fs::copy_file(VEXO_BINARY_DIR "/vexo", program, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        ::setenv("VEXO_SERIAL_AES_KEY", "00112233445566778899aabbccddeeff", 1);
-        ::setenv("VEXO_SERIAL_AES_IV", "0f0e0d0c0b0a09080706050403020100", 1);
-        ::setenv("TARVEX_CA_FILE", vexo::test::testCertificates().caFile.c_str(), 1);
-        ::setenv("TARVEX_LOG_FILE", dir.file("log.txt").c_str(), 1);
-        ::setenv("VEXO_COMMAND_RUNNER", "record", 1);
-        serial = vexo::base64Encode(vexo::aesEncrypt("GW0001"));
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
     void writeSettings(const std::string& url, const std::string& device, const std::string& block) {
+        const std::string serial = vexo::base64Encode(vexo::aesEncrypt("GW0001"));
         std::ofstream(dir.file("settings.xml")) << R"(<?xml version="1.0"?>
 <settings>
 	<system/>
@@ -88,42 +53,17 @@ protected:
 )";
     }
 
-    void start() {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char* argv[] = {program.data(), nullptr};
-        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-
-    // The first received text that starts with the prefix, or "" (a failure guard only).
-    std::string waitForText(const std::string& prefix) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < end) {
-            for (const auto& r : server->received())
-                if (r.rfind(prefix, 0) == 0) return r;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return "";
-    }
-
-    void stop() {
-        ::kill(pid, SIGINT);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        pid = -1;
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 2) << readFile(dir.file("out.txt"));
+    // The program's environment: the serial-number key, the test CA, a log file and the
+    // recording command runner.
+    std::map<std::string, std::string> environment() {
+        return {{"VEXO_SERIAL_AES_KEY", "00112233445566778899aabbccddeeff"},
+                {"VEXO_SERIAL_AES_IV", "0f0e0d0c0b0a09080706050403020100"},
+                {"TARVEX_CA_FILE", vexo::test::testCertificates().caFile},
+                {"TARVEX_LOG_FILE", dir.file("log.txt")},
+                {"VEXO_COMMAND_RUNNER", "record"}};
     }
 
     vexo::test::TempDir dir;
-    std::string program;
-    std::string serial;
-    pid_t pid = -1;
-    std::unique_ptr<vexo::test::LinkTestServer> server;
 };
 
 }  // namespace
@@ -165,16 +105,25 @@ TEST_F(PlcProcess, EachConnectorsBlockReachesTheServer) {
 			<data type="WORD" name="W" index="1"/><data type="DWORD" name="D" index="1"/></datablock>)",
          "DB GW0001;UA;4660;70000;"},
     };
+    // The key the serial number is encrypted with is the program's too.
+    for (const auto& [k, v] : environment()) ::setenv(k.c_str(), v.c_str(), 1);
+    vexo::test::ChildProgram program(VEXO_BINARY_DIR "/vexo", dir.path());
+    ASSERT_TRUE(program.ok());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir.file("q.db"));
-        fs::remove(dir.file("out.txt"));
-        server = std::make_unique<vexo::test::LinkTestServer>();
-        writeSettings(server->url(), c.device, c.block);
-        start();
-        std::string db = waitForText(c.expected);
-        EXPECT_FALSE(db.empty()) << readFile(dir.file("out.txt"));
-        stop();
-        server.reset();
+        vexo::test::LinkTestServer server;
+        writeSettings(server.url(), c.device, c.block);
+        ASSERT_TRUE(program.start({}, environment()));
+        // The server's texts are looked at until the block's message came (the program
+        // ending first is a failure).
+        const bool arrived = program.waitUntil([&] {
+            for (const auto& r : server.received())
+                if (r.rfind(c.expected, 0) == 0) return true;
+            return false;
+        });
+        EXPECT_TRUE(arrived) << program.output();
+        program.signal(SIGINT);
+        EXPECT_EQ(program.waitExit(), 2) << program.output();
     }
 }
