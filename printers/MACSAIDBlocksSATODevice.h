@@ -1,21 +1,16 @@
 #pragma once
-// MACSAIDBlocksSATODevice: created by the device factory for the settings type "MACSAIDBlocksSATODevice".
-// Its driver is not built yet: see PrinterDeviceStub.h.
-#include <asio/io_context.hpp>
-
-#include "printers/PrinterDeviceStub.h"
+// A MACSA ID unit with an attached SATO printer (settings type
+// "MACSAIDBlocksSATODevice"): block "IDBLOCKS_SATO", printer item "CURRENT_SATO_ERRORS".
+#include "printers/MACSAIDBlocks.h"
+#include "printers/SATOPrinter.h"
 
 namespace vexo {
 
-class MACSAIDBlocksSATODevice : public PrinterDeviceStub<IDeviceOPCUA> {
+class MACSAIDBlocksSATODevice : public MACSAIDBlocks {
 public:
     MACSAIDBlocksSATODevice(std::string id, ConnectionParams params, asio::io_context& io)
-        : PrinterDeviceStub<IDeviceOPCUA>(std::move(id), std::move(params), "MACSA idBlocks Label applicator system"), io_(io) {}
-
-    asio::io_context& getIoContext() { return io_; }
-
-private:
-    asio::io_context& io_;
+        : MACSAIDBlocks(std::move(id), params, io, {"IDBLOCKS_SATO", "CURRENT_SATO_ERRORS"},
+                        std::make_shared<SATOPrinter>(params.ip2, params.port2, io, params.simulated)) {}
 };
 
 }  // namespace vexo

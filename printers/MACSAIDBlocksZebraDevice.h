@@ -1,21 +1,16 @@
 #pragma once
-// MACSAIDBlocksZebraDevice: created by the device factory for the settings type "MACSAIDBlocksZebraDevice".
-// Its driver is not built yet: see PrinterDeviceStub.h.
-#include <asio/io_context.hpp>
-
-#include "printers/PrinterDeviceStub.h"
+// A MACSA ID unit with an attached Zebra printer (settings type
+// "MACSAIDBlocksZebraDevice"): block "IDBLOCKS", printer item "CURRENT_ZEBRA_ERRORS".
+#include "printers/MACSAIDBlocks.h"
+#include "printers/ZebraPrinter.h"
 
 namespace vexo {
 
-class MACSAIDBlocksZebraDevice : public PrinterDeviceStub<IDeviceOPCUA> {
+class MACSAIDBlocksZebraDevice : public MACSAIDBlocks {
 public:
     MACSAIDBlocksZebraDevice(std::string id, ConnectionParams params, asio::io_context& io)
-        : PrinterDeviceStub<IDeviceOPCUA>(std::move(id), std::move(params), "MACSA idBlocks Label applicator system"), io_(io) {}
-
-    asio::io_context& getIoContext() { return io_; }
-
-private:
-    asio::io_context& io_;
+        : MACSAIDBlocks(std::move(id), params, io, {"IDBLOCKS", "CURRENT_ZEBRA_ERRORS"},
+                        std::make_shared<ZebraPrinter>(params.ip2, params.port2, io, params.simulated)) {}
 };
 
 }  // namespace vexo
