@@ -363,7 +363,10 @@ TEST_F(MACSAIDDeviceTest, SilentSidesAreClosedAfterTheWait) {
     d->tick();
     EXPECT_TRUE(log.has(logERROR, "WriteMessage IDBlocks Semaphore timeout"));
     ASSERT_TRUE(unit.waitForReceived(STATUS));
-    ASSERT_TRUE(eventually([&] { return d->getPrinter().getState() != TcpPeripheral::CONNECTED; }));
+    // Closed, then connected again by the poll.
+    ASSERT_TRUE(printer.waitFor([&] { return printer.openConnections() == 0 || printer.connectionCount() >= 2; }));
+    d->tick();
+    ASSERT_TRUE(printer.waitForConnections(2));
 }
 
 TEST_F(MACSAIDDeviceTest, UnitThatClosesDisconnectsTheDevice) {
