@@ -133,8 +133,9 @@ TEST(ConfigManager, OnlyCountsBeyondTheirBoundsRefuseTheLoad) {
         test::LogCapture log;
         EXPECT_EQ(ConfigManager::checkLoadBound(c.key, c.text), c.loads) << c.key << "=" << c.text;
         EXPECT_EQ(log.size(), c.loads ? 0u : 1u);
-        if (!c.loads)
+        if (!c.loads) {
             EXPECT_TRUE(log.contains(std::string(c.key) + " " + c.text + " refused"));
+        }
     }
 }
 

@@ -181,7 +181,9 @@ TEST(MACSAIDProtocol, EveryAlarmBitAndItsPriorityByte) {
     const auto alarms = macsa::unitAlarms(all);
     EXPECT_EQ(alarms.size(), 51u);
     for (const auto& a : alarms) {
-        if (a.type == 2) EXPECT_EQ(a.priority, 0) << a.description;
+        if (a.type == 2) {
+            EXPECT_EQ(a.priority, 0) << a.description;
+        }
     }
     EXPECT_EQ(alarms.front().code, 100);
     EXPECT_EQ(alarms.back().description, "Label missing warning");
