@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "printers/PrinterOpcUaMethods.h"
 #include "printers/TcpPeripheral.h"
 
 namespace vexo {
@@ -53,7 +54,11 @@ public:
     // Asks for the status without waiting; false when nothing was sent (simulated,
     // not connected, or the previous status reply is still awaited).
     bool requestStatus();
-    // These wait until the bytes are written: true when the printer got them.
+    // These hand the bytes to the printer's connection and return at once: true when
+    // it took them (connected, not simulated). They never wait for the write: the
+    // OPC UA server thread calls them inside its own lock, and the I/O thread may be
+    // waiting for that lock to publish a reply. A write that then fails closes the
+    // connection, and the next status poll shows it.
     bool resetBuffer();
     bool start();
     bool stop();
@@ -100,6 +105,7 @@ private:
     bool sendCommand(const std::string& bytes);
 
     const Registration registration_;
+    PrinterOpcUaMethods methods_;
 
     mutable std::mutex statusMutex_;  // guards the fields below
     uint32_t statusWord_ = 0;
@@ -112,7 +118,6 @@ private:
     UA_NodeId objectNodeId_ = UA_NODEID_NULL;  // owned
     std::string objectIdText_;
     UA_UInt16 namespaceIndex_ = 0;
-    uint64_t methodToken_ = 0;  // key of this printer among the method targets
 };
 
 }  // namespace vexo

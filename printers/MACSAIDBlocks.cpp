@@ -3,7 +3,6 @@
 #include <open62541/server.h>
 
 #include <cmath>
-#include <map>
 #include <thread>
 
 #include "core/Log.h"
@@ -19,88 +18,6 @@ constexpr uint32_t STOP_ERROR = 1u << 2;        // errors1 bit 2, "Stop error"
 constexpr uint32_t NO_LABEL_ERROR = 1u << 26;   // errors2 bit 26, "Printer No Label error"
 
 std::string toText(const macsa::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// The devices the OPC UA methods act on, by the token their method nodes carry; a
-// node that outlives its device finds nothing and the call fails cleanly.
-std::mutex g_targetsMutex;
-std::map<uint64_t, std::weak_ptr<MACSAIDBlocks>> g_targets;
-uint64_t g_nextToken = 1;
-
-std::shared_ptr<MACSAIDBlocks> methodTarget(void* context) {
-    std::lock_guard lock(g_targetsMutex);
-    auto it = g_targets.find(reinterpret_cast<uintptr_t>(context));
-    return it == g_targets.end() ? nullptr : it->second.lock();
-}
-
-void setResult(size_t outputSize, UA_Variant* output, UA_UInt32 value) {
-    if (outputSize < 1) return;
-    UA_Variant_clear(&output[0]);
-    UA_Variant_setScalarCopy(&output[0], &value, &UA_TYPES[UA_TYPES_UINT32]);
-}
-
-// "Result" 0 when the operation acted, 1 when it could not.
-template <class Action>
-UA_StatusCode callDevice(void* context, size_t outputSize, UA_Variant* output, Action&& action) {
-    setResult(outputSize, output, 1);
-    auto device = methodTarget(context);
-    if (!device) return UA_STATUSCODE_BADINTERNALERROR;
-    setResult(outputSize, output, action(*device) ? 0 : 1);
-    return UA_STATUSCODE_GOOD;
-}
-
-template <class T>
-bool scalarInput(size_t inputSize, const UA_Variant* input, int type, T& out) {
-    if (inputSize < 1 || !UA_Variant_hasScalarType(&input[0], &UA_TYPES[type])) return false;
-    out = *static_cast<const T*>(input[0].data);
-    return true;
-}
-
-UA_StatusCode onSendLabel(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, const UA_NodeId*,
-                          void*, size_t inputSize, const UA_Variant* input, size_t outputSize, UA_Variant* output) {
-    return callDevice(context, outputSize, output, [&](MACSAIDBlocks& d) {
-        std::string text;
-        UA_String s;
-        if (scalarInput(inputSize, input, UA_TYPES_STRING, s) && s.length > 0)
-            text.assign(reinterpret_cast<const char*>(s.data), s.length);
-        return d.sendLabel(text);
-    });
-}
-
-UA_StatusCode onStartStop(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, const UA_NodeId*,
-                          void*, size_t inputSize, const UA_Variant* input, size_t outputSize, UA_Variant* output) {
-    return callDevice(context, outputSize, output, [&](MACSAIDBlocks& d) {
-        UA_Boolean run = false;
-        scalarInput(inputSize, input, UA_TYPES_BOOLEAN, run);
-        return run ? d.start() : d.stop();
-    });
-}
-
-UA_StatusCode onResetBuffer(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, const UA_NodeId*,
-                            void*, size_t, const UA_Variant*, size_t outputSize, UA_Variant* output) {
-    return callDevice(context, outputSize, output, [](MACSAIDBlocks& d) { return d.resetBuffer(); });
-}
-
-UA_StatusCode onResetCounter(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, const UA_NodeId*,
-                             void*, size_t inputSize, const UA_Variant* input, size_t outputSize,
-                             UA_Variant* output) {
-    return callDevice(context, outputSize, output, [&](MACSAIDBlocks& d) {
-        UA_Byte which = 0xFF;
-        scalarInput(inputSize, input, UA_TYPES_BYTE, which);
-        return d.resetCounter(which);
-    });
-}
-
-UA_LocalizedText localized(const char* text) { return UA_LOCALIZEDTEXT(const_cast<char*>("en-US"), const_cast<char*>(text)); }
-
-UA_Argument argument(const char* name, UA_UInt32 type, const char* description) {
-    UA_Argument a;
-    UA_Argument_init(&a);
-    a.name = UA_STRING(const_cast<char*>(name));
-    a.dataType = UA_NODEID_NUMERIC(0, type);
-    a.valueRank = UA_VALUERANK_SCALAR;
-    a.description = localized(description);
-    return a;
-}
 
 // A value of a block item for a 32-bit word (or an 8-bit priority): finite, not
 // negative and in range, truncated toward zero; false otherwise.
@@ -633,9 +550,7 @@ void MACSAIDBlocks::addOPCUANodes() {
     UA_NodeId object = OPCUAServerDevice::registerNode("MACSAIDBlocks", "idblocks_",
                                                        "MACSA idBlocks Label applicator system");
     const UA_UInt16 ns = object.namespaceIndex;
-    std::string idText;
-    if (object.identifierType == UA_NODEIDTYPE_STRING)
-        idText.assign(reinterpret_cast<const char*>(object.identifier.string.data), object.identifier.string.length);
+    const std::string idText = nodeIdText(object);
 
     UA_NodeId status = OPCUAServerDevice::addObjectNode(ns, object, "system_status", "system_status",
                                                         "System general status (idBlocks + printer)");
@@ -675,57 +590,36 @@ void MACSAIDBlocks::addOPCUANodes() {
 void MACSAIDBlocks::addOPCUAMethods() {
     UA_NodeId object;
     UA_UInt16 ns;
-    uint64_t token;
     {
         std::lock_guard lock(mutex_);
         if (UA_NodeId_isNull(&objectNodeId_)) return;
         UA_NodeId_copy(&objectNodeId_, &object);
         ns = namespaceIndex_;
-        token = methodToken_;
     }
-    if (token == 0) {
-        auto self = std::static_pointer_cast<MACSAIDBlocks>(shared_from_this());
-        {
-            std::lock_guard lock(g_targetsMutex);
-            token = g_nextToken++;
-            g_targets[token] = self;
-        }
-        std::lock_guard lock(mutex_);
-        methodToken_ = token;
-    }
-    struct MethodSpec {
-        const char* name;
-        const char* description;
-        UA_MethodCallback callback;
-        bool hasInput;
-        UA_Argument input;
-        UA_Argument output;
+    // "Result" 0 when the operation acted, 1 when it could not.
+    std::weak_ptr<MACSAIDBlocks> weak = std::static_pointer_cast<MACSAIDBlocks>(shared_from_this());
+    auto act = [weak](auto operation) -> PrinterOpcUaMethods::Action {
+        return [weak, operation](const MethodInput& in) -> std::optional<bool> {
+            auto device = weak.lock();
+            if (!device) return std::nullopt;
+            return operation(*device, in);
+        };
     };
-    const MethodSpec methods[] = {
-        {"send_label", "send_label", onSendLabel, true, argument("Label", UA_NS0ID_STRING, "Label Content"),
-         argument("Result", UA_NS0ID_UINT32, "Result")},
-        {"set_start_stop", "Send start or stop", onStartStop, true,
-         argument("status", UA_NS0ID_BOOLEAN, "True (start) / False (stop)"),
-         argument("Result", UA_NS0ID_UINT32, "0=OK; 1=NOK Generic;")},
-        {"reset_buffer", "reset_buffer", onResetBuffer, false, {}, argument("Result", UA_NS0ID_UINT32, "Result")},
-        {"reset_counter", "Reset counter", onResetCounter, true,
-         argument("counter", UA_NS0ID_BYTE, "uint8 ( 0 = partial_counter, 1 = accumulated_counter)"),
-         argument("Result", UA_NS0ID_UINT32, "0=OK; 1=NOK Generic;")},
-    };
-    OPCUAServerDevice::withServer([&](UA_Server* server) {
-        for (const MethodSpec& m : methods) {
-            UA_MethodAttributes attr = UA_MethodAttributes_default;
-            attr.displayName = localized(m.name);
-            attr.description = localized(m.description);
-            attr.executable = true;
-            attr.userExecutable = true;
-            UA_Server_addMethodNode(server, UA_NODEID_STRING(ns, const_cast<char*>(m.name)), object,
-                                    UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT),
-                                    UA_QUALIFIEDNAME(1, const_cast<char*>(m.name)), attr, m.callback,
-                                    m.hasInput ? 1 : 0, m.hasInput ? &m.input : nullptr, 1, &m.output,
-                                    reinterpret_cast<void*>(static_cast<uintptr_t>(token)), nullptr);
-        }
-    });
+    using Argument = PrinterOpcUaMethods::Argument;
+    methods_.add(object, ns,
+                 {
+                     {"send_label", "send_label", Argument{"Label", UA_NS0ID_STRING, "Label Content"}, "Result",
+                      act([](MACSAIDBlocks& d, const MethodInput& in) { return d.sendLabel(in.text()); })},
+                     {"set_start_stop", "Send start or stop",
+                      Argument{"status", UA_NS0ID_BOOLEAN, "True (start) / False (stop)"}, "0=OK; 1=NOK Generic;",
+                      act([](MACSAIDBlocks& d, const MethodInput& in) { return in.boolean() ? d.start() : d.stop(); })},
+                     {"reset_buffer", "reset_buffer", std::nullopt, "Result",
+                      act([](MACSAIDBlocks& d, const MethodInput&) { return d.resetBuffer(); })},
+                     {"reset_counter", "Reset counter",
+                      Argument{"counter", UA_NS0ID_BYTE, "uint8 ( 0 = partial_counter, 1 = accumulated_counter)"},
+                      "0=OK; 1=NOK Generic;",
+                      act([](MACSAIDBlocks& d, const MethodInput& in) { return d.resetCounter(in.byte().value_or(0xFF)); })},
+                 });
     UA_NodeId_clear(&object);
 }
 

@@ -24,6 +24,7 @@
 #include "machines/IDevice.h"
 #include "printers/LabelPrinter.h"
 #include "printers/MACSAIDProtocol.h"
+#include "printers/PrinterOpcUaMethods.h"
 #include "printers/TcpPeripheral.h"
 
 namespace vexo {
@@ -121,6 +122,7 @@ private:
     const std::shared_ptr<MACSAIDUnit> unit_;
     const bool simulated_;
     std::chrono::milliseconds startPause_{250};
+    PrinterOpcUaMethods methods_;
 
     mutable std::mutex mutex_;  // guards the unit state and the fields below
     macsa::UnitStatus status_;
@@ -134,7 +136,6 @@ private:
     UA_NodeId objectNodeId_ = UA_NODEID_NULL;
     std::string objectIdText_;
     UA_UInt16 namespaceIndex_ = 0;
-    uint64_t methodToken_ = 0;
     std::optional<TimePoint> lastPoll_;  // main loop only
 
     mutable std::mutex channelMutex_;  // guards the message channel

@@ -277,7 +277,8 @@ TEST_F(MACSAIDDeviceTest, PollsUnitThenPrinterAndAppliesTheReplyAtOnce) {
     EXPECT_EQ(d->snapshot().status, s);
     EXPECT_FALSE(d->snapshot().ready);  // from this reply's error words
     EXPECT_EQ(unit.received(), STATUS);
-    EXPECT_EQ(codes(*d), std::vector<uint16_t>{102});
+    // The alarms are published just after the state is stored.
+    ASSERT_TRUE(eventually([&] { return codes(*d) == std::vector<uint16_t>{102}; }));
     EXPECT_EQ(OPCUAServerDevice::getAlarmList("")[0].priority, 1);
 
     s.errors1 = 0;
