@@ -73,12 +73,61 @@ bool isRegularSettingsFile(const std::string& path) {
     return false;
 }
 
-// What must hold before anything of a configuration is built: the counts that size
-// it lie within their bounds (one ERROR line names the key otherwise).
-bool countsWithinBounds(const pugi::xml_document& doc) {
-    pugi::xml_node conf = settingsRoot(doc).child("configuration");
+// The counts of the configuration section that size built-in blocks (ALARMS_COUNT,
+// TIMERS_COUNT).
+bool configurationCountsWithinBounds(const pugi::xml_node& root) {
+    pugi::xml_node conf = root.child("configuration");
     for (pugi::xml_node c = conf.child("config"); c; c = c.next_sibling("config"))
         if (!ConfigManager::checkLoadBound(attr(c, "type"), text(c))) return false;
+    return true;
+}
+
+// The "size" of every item the memory section builds: each within the item bound of
+// the data memory, and all of them together within Settings::kMaxTotalItemCount. The
+// widest value of any device takes 16 units and a STRING adds 2, so a block within the
+// total never passes the int range of its size. A size that is no number (read as 1
+// with its own line) or negative (the item is skipped with its own line) is left to
+// the memory reader.
+bool itemSizesWithinBounds(const pugi::xml_node& root) {
+    static_assert(Settings::kMaxTotalItemCount * 18 < INT_MAX);
+    long long total = 0;
+    pugi::xml_node memory = root.child("memory");
+    for (pugi::xml_node b = memory.child("datablock"); b; b = b.next_sibling("datablock")) {
+        for (pugi::xml_node d = b.child("data"); d; d = d.next_sibling("data")) {
+            if (dataTypeFromName(attr(d, "type")) < 0) continue;
+            const std::string sizeText = attr(d, "size");
+            long long size = 1;
+            if (!sizeText.empty()) {
+                errno = 0;
+                char* end = nullptr;
+                size = std::strtoll(sizeText.c_str(), &end, 10);
+                if (end == sizeText.c_str()) size = 1;
+                else if (errno == ERANGE && size > 0) size = LLONG_MAX;
+            }
+            if (size < 0) continue;
+            const bool tooLarge = size > kMaxItemCount;
+            if (!tooLarge) total += std::max(size, 1LL);
+            if (tooLarge || total > Settings::kMaxTotalItemCount) {
+                logError("Data " + textForLog(attr(d, "name")) + " of block " + textForLog(attr(b, "id")) +
+                         ": size " + textForLog(sizeText) + " refused " +
+                         (tooLarge ? "(allowed up to " + std::to_string(kMaxItemCount) + ")"
+                                   : "(the sizes of all items add up to more than " +
+                                         std::to_string(Settings::kMaxTotalItemCount) + ")") +
+                         "; the settings are not loaded");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// What must hold before anything of a configuration is built: every count and size
+// that sizes it lies within its bound (one ERROR line names the key otherwise).
+bool countsWithinBounds(const pugi::xml_document& doc) {
+    using Check = bool (*)(const pugi::xml_node& root);
+    static const Check checks[] = {&configurationCountsWithinBounds, &itemSizesWithinBounds};
+    for (Check check : checks)
+        if (!check(settingsRoot(doc))) return false;
     return true;
 }
 

@@ -84,6 +84,12 @@ public:
 
     static std::shared_ptr<Settings> getInstance();
 
+    // Upper bound of the sizes of all items of the memory section added up (each item
+    // is bounded by kMaxItemCount of the data memory as well): ARRAY items hold their
+    // values, so many items within the item bound could still take gigabytes. A
+    // configuration beyond it is refused before anything is built.
+    static constexpr long long kMaxTotalItemCount = 1LL << 22;
+
     // The settings file this object works on: settingsPath unless set (tests).
     std::string getPath() const;
     void setPath(const std::string& path);

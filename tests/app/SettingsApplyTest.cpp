@@ -118,6 +118,10 @@ TEST_F(SettingsApplyTest, RefusedConfigurationsTouchNothing) {
         {"<settings><configuration><config type=\"TIMERS_COUNT\">100000000</config>"
          "</configuration></settings>",
          "TIMERS_COUNT 100000000 refused (allowed 0 to 1000); the settings are not loaded"},
+        // An item size that would take gigabytes.
+        {"<settings><memory><datablock id=\"B9\" device=\"010\"><data type=\"ARRAY\" name=\"A\" "
+         "size=\"1000000000\"/></datablock></memory></settings>",
+         "Data A of block B9: size 1000000000 refused (allowed up to 65536); the settings are not loaded"},
     };
     auto dm = DeviceManager::getInstance();
     auto printer = dm->getDevice("010");

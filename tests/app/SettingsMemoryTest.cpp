@@ -124,5 +124,63 @@ TEST_F(SettingsMemoryTest, ReadingTheSectionAgainReplacesEveryBlock) {
     }
 }
 
+// Item sizes that would overflow a block's size or take gigabytes: the whole settings
+// are refused with one ERROR line naming the item's size, before any device, queue or
+// block is built. Sizes at the bounds still load.
+TEST_F(SettingsMemoryTest, ItemSizesBeyondTheirBoundsAreRefusedBeforeAnythingIsBuilt) {
+    struct Case {
+        const char* device;
+        const char* type;
+        std::string size;
+        int items;
+        std::string line;  // empty: the settings load
+    };
+    const std::string total = std::to_string(Settings::kMaxTotalItemCount);
+    const int itemsAtTotal = static_cast<int>(Settings::kMaxTotalItemCount / kMaxItemCount);
+    const std::string atBound = std::to_string(kMaxItemCount);
+    const Case cases[] = {
+        {"GenericDevice", "DWORD", "200000000", 1,
+         "Data X0 of block B1: size 200000000 refused (allowed up to 65536); the settings are not loaded"},
+        {"GenericDevice", "INT", "99999999999999999999", 1,
+         "Data X0 of block B1: size 99999999999999999999 refused (allowed up to 65536); the settings are not loaded"},
+        {"ModBusDevice", "DWORD", "1073741824", 1,
+         "Data X0 of block B1: size 1073741824 refused (allowed up to 65536); the settings are not loaded"},
+        {"ModBusDevice", "DWORD", atBound, 3, ""},
+        {"GenericDevice", "ARRAY", "1000000000", 1,
+         "Data X0 of block B1: size 1000000000 refused (allowed up to 65536); the settings are not loaded"},
+        {"GenericDevice", "ARRAY", atBound, itemsAtTotal, ""},
+        {"GenericDevice", "ARRAY", atBound, itemsAtTotal + 1,
+         "Data X" + std::to_string(itemsAtTotal) + " of block B1: size 65536 refused (the sizes of all items add up to more than " +
+             total + "); the settings are not loaded"},
+    };
+    auto data = DataManager::getInstance();
+    for (const auto& c : cases) {
+        std::string items;
+        for (int i = 0; i < c.items; ++i)
+            items += "<data type=\"" + std::string(c.type) + "\" name=\"X" + std::to_string(i) + "\" size=\"" +
+                     c.size + "\"/>";
+        test::writeFileText(path(), "<settings><devices><device type=\"" + std::string(c.device) +
+                                        "\" id=\"050\"/></devices><queues><queue type=\"QueueMemory\" key=\"001\"/>"
+                                        "</queues><memory><datablock id=\"B1\" name=\"B1\" device=\"050\">" +
+                                        items + "</datablock></memory></settings>");
+        LogCapture log;
+        const bool loaded = settings->load();
+        EXPECT_EQ(loaded, c.line.empty()) << c.type << " " << c.size << " x" << c.items;
+        if (c.line.empty()) {
+            auto block = data->getDataBlock("B1");
+            ASSERT_TRUE(block);
+            EXPECT_EQ(block->getDataCount(), c.items);
+        } else {
+            EXPECT_TRUE(log.has(logERROR, c.line)) << c.line;
+            EXPECT_FALSE(DeviceManager::getInstance()->getDevice("050"));
+            EXPECT_FALSE(QueueManager::getInstance()->getQueue("001"));
+            EXPECT_FALSE(data->getDataBlock("B1"));
+        }
+        DeviceManager::getInstance()->stopAll(false);
+        QueueManager::getInstance()->closeAll();
+        data->clearDataBlocks();
+    }
+}
+
 }  // namespace
 }  // namespace vexo
