@@ -3,9 +3,6 @@
 // list, or refused; never a crash, a hang or building without bound. The devices are
 // built and registered as the gateway builds them, but the start-up step is one that
 // never starts or connects them, so no input reaches the network.
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,15 +12,8 @@
 #include "app/AppManager.h"
 #include "app/AppServices.h"
 #include "app/Settings.h"
-#include "core/ConfigManager.h"
-#include "data/DataManager.h"
-#include "data/ExpressionManager.h"
-#include "data/MaintenanceManager.h"
 #include "fuzz/support/FuzzSupport.h"
-#include "link/QueueManager.h"
-#include "machines/DeviceManager.h"
-#include "platform/CommandRunner.h"
-#include "platform/WindowsPath.h"
+#include "fuzz/support/SettingsFuzz.h"
 
 namespace {
 
@@ -61,18 +51,13 @@ const char* const kStored =
     "\t<queues><queue type=\"QueueMemory\" key=\"001\"/></queues>\n"
     "</settings>\n";
 
-std::shared_ptr<vexo::platform::RecordingCommandRunner> g_runner;
 std::shared_ptr<vexo::Settings> g_settings;
 
 // A scratch folder for the stored file and everything an application writes beside
-// it (Windows paths of the network section map into it too); no shell command runs.
+// it; no shell command runs.
 const std::string& scratch() {
     static const std::string dir = [] {
-        std::string pattern = (fs::temp_directory_path() / "vexo-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        vexo::platform::setWindowsPathRoot(pattern);
-        g_runner = std::make_shared<vexo::platform::RecordingCommandRunner>();
-        vexo::platform::setCommandRunner(g_runner);
+        std::string pattern = vexo::fuzz::makeScratchFolder();
         vexo::AppManager::getInstance()->setServices(std::make_shared<NoConnectServices>());
         g_settings = std::make_shared<vexo::Settings>();
         g_settings->setPath(pattern + "/settings.xml");
@@ -111,14 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vexo::fuzz::quietLog();
     resetScratch();
     (void)g_settings->applyConfiguration(text);
-    // Back to an empty gateway for the next input.
-    vexo::DeviceManager::getInstance()->stopAll(false);
-    vexo::ExpressionManager::getInstance()->clear();
-    vexo::MaintenanceManager::getInstance()->clear();
-    vexo::DataManager::getInstance()->clearDataBlocks();
-    vexo::QueueManager::getInstance()->closeAll();
-    vexo::ConfigManager::getInstance()->resetToDefaults();
-    g_runner->clear();
-    vexo::SetReportingLevel(std::getenv("VEXO_FUZZ_LOG") ? vexo::logDEBUG : -1);
+    vexo::fuzz::backToEmptyGateway();
     return 0;
 }
