@@ -3,18 +3,13 @@
 // its own directory, since the program reads settings.xml from where it is stored.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
-#include <thread>
 
+#include "support/ChildProgram.h"
 #include "support/ProcessSettings.h"
 #include "support/TempDir.h"
 
@@ -22,30 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-
 class ConsoleProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-        program = dir.file("vexo");
-        std::error_code ec;
-        fs::create_hard_link(VEXO_BINARY_DIR "/vexo", program, ec);
-        if (ec) fs::copy_file(VEXO_BINARY_DIR "/vexo", program, ec);
-        ASSERT_FALSE(ec) << ec.message();
-    }
-    void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
+    void SetUp() override { ASSERT_TRUE(program.ok()); }
 
     static std::string settings(const std::string& level, const std::string& queue) {
         return vexo::test::minimalSettings(level, queue);
@@ -53,54 +27,18 @@ protected:
     void writeSettings(const std::string& text) { std::ofstream(dir.file("settings.xml")) << text; }
 
     void start() {
-        pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            int out = ::open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = ::open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            ::setenv("TZ", "UTC", 1);
-            ::setenv("VEXO_COMMAND_RUNNER", "record", 1);
-            ::setenv("TARVEX_LOG_FILE", dir.file("log.txt").c_str(), 1);
-            ::chdir(dir.path().c_str());
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        ASSERT_TRUE(program.start({}, {{"TZ", "UTC"},
+                                       {"VEXO_COMMAND_RUNNER", "record"},
+                                       {"TARVEX_LOG_FILE", dir.file("log.txt")}}));
     }
+    bool waitUntil(const std::function<bool()>& ready) { return program.waitUntil(ready); }
+    int waitExit() { return program.waitExit(); }
 
-    // Waits until the predicate holds (or the program ends); false when it never does.
-    bool waitUntil(const std::function<bool()>& ready) {
-        for (int i = 0; i < 6000; ++i) {
-            if (ready()) return true;
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                exitStatus = status;
-                return ready();
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-
-    int waitExit() {
-        if (pid > 0) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            pid = -1;
-            exitStatus = status;
-        }
-        return WIFEXITED(exitStatus) ? WEXITSTATUS(exitStatus) : 1000 + WTERMSIG(exitStatus);
-    }
-
-    std::string out() { return readFile(dir.file("out.txt")); }
-    std::string err() { return readFile(dir.file("err.txt")); }
+    std::string out() { return program.output(); }
+    std::string err() { return program.errors(); }
 
     vexo::test::TempDir dir;
-    std::string program;
-    pid_t pid = -1;
-    int exitStatus = 0;
+    vexo::test::ChildProgram program{VEXO_BINARY_DIR "/vexo", dir.path(), {.errorsApart = true}};
 };
 
 TEST_F(ConsoleProcess, MissingSettingsFileEndsWith255) {
@@ -126,7 +64,7 @@ TEST_F(ConsoleProcess, InterruptEndsTheMainLoopInOrderWithCode2) {
     start();
     ASSERT_TRUE(waitUntil([&] { return out().find("QueueManager: connected to 001") != std::string::npos; }))
         << out() << err();
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_TRUE(program.signal(SIGINT));
     EXPECT_EQ(waitExit(), 2) << err();
     const std::string o = out();
     const auto interrupt = o.find("] INFO: Interrupt signal (2) received.\n");
@@ -144,7 +82,7 @@ TEST_F(ConsoleProcess, InterruptAtLevelErrorWritesNoLineAndStillEndsWith2) {
     writeSettings(settings("0", "<queue type=\"QueueSQlite\" key=\"001\">q.db</queue>"));
     start();
     ASSERT_TRUE(waitUntil([&] { return fs::exists(dir.file("q.db")); })) << out() << err();
-    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_TRUE(program.signal(SIGINT));
     EXPECT_EQ(waitExit(), 2) << err();
     EXPECT_EQ(out().find("Interrupt signal"), std::string::npos) << out();
 }

@@ -6,14 +6,13 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 
-#include "core/PackedText.h"
 #include "machines/S7TestServer.h"
 #include "machines/UaTestServer.h"
 #include "machines/fins/FinsSimulator.h"
 #include "support/ChildProgram.h"
 #include "support/LinkTestServer.h"
+#include "support/ProcessSettings.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -23,44 +22,14 @@ namespace fs = std::filesystem;
 class PlcProcess : public ::testing::Test {
 protected:
     void writeSettings(const std::string& url, const std::string& device, const std::string& block) {
-        const std::string serial = vexo::base64Encode(vexo::aesEncrypt("GW0001"));
-        std::ofstream(dir.file("settings.xml")) << R"(<?xml version="1.0"?>
-<settings>
-	<system/>
-	<configuration>
-		<config type="SERIAL_NUMBER">)" << serial << R"(</config>
-		<config type="LOG_LEVEL">2</config>
-		<config type="INIT_SLEEP">0</config>
-		<config type="LOOP_SLEEP">10</config>
-		<config type="PRODUCTION_ACTIVE">0</config>
-		<config type="SYSTEM_DATABLOCK_ACTIVE">0</config>
-	</configuration>
-	<devices>
-		<device type="WebSocketClientDevice" id="001" alias="SERVER">
-			<conn><config type="IP">)" << url << R"(</config></conn>
-		</device>
-		)" << device << R"(
-	</devices>
-	<queues>
-		<queue type="QueueSQlite" key="001">)" << dir.file("q.db") << R"(</queue>
-	</queues>
-	<memory>
-		)" << block << R"(
-	</memory>
-	<expressions/>
-	<maintenances/>
-</settings>
-)";
-    }
-
-    // The program's environment: the serial-number key, the test CA, a log file and the
-    // recording command runner.
-    std::map<std::string, std::string> environment() {
-        return {{"VEXO_SERIAL_AES_KEY", "00112233445566778899aabbccddeeff"},
-                {"VEXO_SERIAL_AES_IV", "0f0e0d0c0b0a09080706050403020100"},
-                {"TARVEX_CA_FILE", vexo::test::testCertificates().caFile},
-                {"TARVEX_LOG_FILE", dir.file("log.txt")},
-                {"VEXO_COMMAND_RUNNER", "record"}};
+        vexo::test::ProcessSettings settings;
+        settings.serial = vexo::test::encryptedSerial();
+        settings.serverUrl = url;
+        settings.set("SYSTEM_DATABLOCK_ACTIVE", "0");
+        settings.devices = device;
+        settings.sqliteQueue(dir.file("q.db"));
+        settings.memory = block;
+        settings.write(dir.file("settings.xml"));
     }
 
     vexo::test::TempDir dir;
@@ -106,7 +75,8 @@ TEST_F(PlcProcess, EachConnectorsBlockReachesTheServer) {
          "DB GW0001;UA;4660;70000;"},
     };
     // The key the serial number is encrypted with is the program's too.
-    for (const auto& [k, v] : environment()) ::setenv(k.c_str(), v.c_str(), 1);
+    const auto environment = vexo::test::linkEnvironment(dir);
+    vexo::test::exportEnvironment(environment);
     vexo::test::ChildProgram program(VEXO_BINARY_DIR "/vexo", dir.path());
     ASSERT_TRUE(program.ok());
     for (const auto& c : cases) {
@@ -114,14 +84,10 @@ TEST_F(PlcProcess, EachConnectorsBlockReachesTheServer) {
         fs::remove(dir.file("q.db"));
         vexo::test::LinkTestServer server;
         writeSettings(server.url(), c.device, c.block);
-        ASSERT_TRUE(program.start({}, environment()));
+        ASSERT_TRUE(program.start({}, environment));
         // The server's texts are looked at until the block's message came (the program
         // ending first is a failure).
-        const bool arrived = program.waitUntil([&] {
-            for (const auto& r : server.received())
-                if (r.rfind(c.expected, 0) == 0) return true;
-            return false;
-        });
+        const bool arrived = program.waitUntil([&] { return !server.firstReceived(c.expected).empty(); });
         EXPECT_TRUE(arrived) << program.output();
         program.signal(SIGINT);
         EXPECT_EQ(program.waitExit(), 2) << program.output();

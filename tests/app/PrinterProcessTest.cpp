@@ -24,12 +24,10 @@ std::string printerSettings(uint16_t zebraPort, uint16_t satoPort) {
                "\"><conn><config type=\"IP\">127.0.0.1</config><config type=\"PORT\">" + std::to_string(port) +
                "</config></conn></device>\n";
     };
-    std::string text = minimalSettings("2", "<queue type=\"QueueMemory\" key=\"001\"/>");
-    const std::string devices = "\t\t<device type=\"OPCUAServerDevice\" id=\"011\" alias=\"OPCUA\"><conn/></device>\n" +
-                                printer("ZebraPrinterDevice", "104", zebraPort) +
-                                printer("SATOPrinterDevice", "105", satoPort);
-    text.insert(text.find("\t</devices>"), devices);
-    return text;
+    ProcessSettings settings;
+    settings.devices = "<device type=\"OPCUAServerDevice\" id=\"011\" alias=\"OPCUA\"><conn/></device>\n" +
+                       printer("ZebraPrinterDevice", "104", zebraPort) + printer("SATOPrinterDevice", "105", satoPort);
+    return settings.text();
 }
 
 TEST(PrinterProcess, ZebraAndSatoAppearOnTheOpcUaServerAndTakeMethodCalls) {

@@ -3,41 +3,30 @@
 // (SIGKILL) in the middle of a backlog and started again: nothing is lost.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/PackedText.h"
 #include "link/QueueSQlite.h"
+#include "support/ChildProgram.h"
+#include "support/FileText.h"
 #include "support/LinkTestServer.h"
+#include "support/ProcessSettings.h"
 #include "support/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
 using vexo::test::LinkTestServer;
 
 const std::string kPrefix = "DEBUG GW0001;C;20240101T000000.000;";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Messages starting with prefix still in the queue file, -1 while it cannot be read.
 int queuedMessages(const std::string& db, const std::string& prefix) {
@@ -66,64 +55,28 @@ int queuedTestMessages(const std::string& db) { return queuedMessages(db, kPrefi
 class ServerLinkProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        program = dir.file("vexo");
-        std::error_code ec;
-        fs::create_hard_link(VEXO_BINARY_DIR "/vexo", program, ec);
-        if (ec) fs::copy_file(VEXO_BINARY_DIR "/vexo", program, ec);
-        ASSERT_FALSE(ec) << ec.message();
-        // A key for this test only; the child reads it from its environment.
-        ::setenv("VEXO_SERIAL_AES_KEY", "00112233445566778899aabbccddeeff", 1);
-        ::setenv("VEXO_SERIAL_AES_IV", "0f0e0d0c0b0a09080706050403020100", 1);
-        ::setenv("TARVEX_CA_FILE", vexo::test::testCertificates().caFile.c_str(), 1);
-        ::setenv("TARVEX_LOG_FILE", dir.file("log.txt").c_str(), 1);
-        ::setenv("VEXO_COMMAND_RUNNER", "record", 1);
-        serial = vexo::base64Encode(vexo::aesEncrypt("GW0001"));
-    }
-    void TearDown() override { kill(SIGKILL); }
-
-    void writeSettings(const std::string& url) {
-        std::ofstream(dir.file("settings.xml")) << R"(<?xml version="1.0"?>
-<settings>
-	<system/>
-	<configuration>
-		<config type="SERIAL_NUMBER">)" << serial << R"(</config>
-		<config type="LOG_LEVEL">2</config>
-		<config type="INIT_SLEEP">0</config>
-		<config type="LOOP_SLEEP">10</config>
-		<config type="PRODUCTION_ACTIVE">0</config>
-	</configuration>
-	<devices>
-		<device type="WebSocketClientDevice" id="001" alias="SERVER">
-			<conn><config type="IP">)" << url << R"(</config></conn>
-		</device>
-	</devices>
-	<queues>
-		<queue type="QueueSQlite" key="001">)" << dir.file("q.db") << R"(</queue>
-	</queues>
-	<memory/>
-	<expressions/>
-	<maintenances/>
-</settings>
-)";
+        ASSERT_TRUE(program.ok());
+        // The key the serial number is encrypted with is the program's too.
+        vexo::test::exportEnvironment(vexo::test::linkEnvironment(dir));
     }
 
-    void start() {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, dir.file("out.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        char* argv[] = {program.data(), nullptr};
-        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+    // The smallest settings with the test serial number, the server at `url` and queue
+    // "001" in the SQLite file q.db.
+    vexo::test::ProcessSettings settings(const std::string& url) {
+        vexo::test::ProcessSettings settings;
+        settings.serial = vexo::test::encryptedSerial();
+        settings.serverUrl = url;
+        settings.sqliteQueue(dir.file("q.db"));
+        return settings;
     }
+    void writeSettings(const std::string& url) { settings(url).write(dir.file("settings.xml")); }
+
+    void start() { ASSERT_TRUE(program.start({}, vexo::test::linkEnvironment(dir))); }
     void kill(int signal) {
-        if (pid <= 0) return;
-        ::kill(pid, signal);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
+        program.signal(signal);
+        program.waitExit();
     }
+    std::string output() const { return program.output(); }
 
     std::set<int> receivedNumbers() {
         std::set<int> numbers;
@@ -131,19 +84,11 @@ protected:
             if (r.rfind(kPrefix, 0) == 0) numbers.insert(std::stoi(r.substr(kPrefix.size())));
         return numbers;
     }
-    bool waitUntil(const std::function<bool()>& condition) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < end) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return condition();
-    }
+    bool waitUntil(const std::function<bool()>& condition) { return program.waitUntil(condition); }
 
     vexo::test::TempDir dir;
-    std::string program;
-    std::string serial;
-    pid_t pid = -1;
+    // Both runs' output in one file, for the failure messages.
+    vexo::test::ChildProgram program{VEXO_BINARY_DIR "/vexo", dir.path(), {.appendOutput = true}};
     std::unique_ptr<LinkTestServer> server;
 };
 
@@ -161,7 +106,7 @@ TEST_F(ServerLinkProcess, KilledMidBacklogLosesNothingThenAppliesAReceivedConfig
     writeSettings(server->url());
     start();
     ASSERT_TRUE(waitUntil([&] { return receivedNumbers().size() >= 40; }))
-        << readFile(dir.file("out.txt"));
+        << output();
     kill(SIGKILL);
     const int left = queuedTestMessages(dir.file("q.db"));
     EXPECT_GT(left, 0) << "killed before the backlog was through";
@@ -169,29 +114,20 @@ TEST_F(ServerLinkProcess, KilledMidBacklogLosesNothingThenAppliesAReceivedConfig
 
     start();
     ASSERT_TRUE(waitUntil([&] { return queuedTestMessages(dir.file("q.db")) == 0; }))
-        << readFile(dir.file("out.txt"));
+        << output();
     ASSERT_TRUE(waitUntil([&] { return receivedNumbers().size() == kCount; }));
     EXPECT_EQ(*receivedNumbers().begin(), 0);
     EXPECT_EQ(*receivedNumbers().rbegin(), kCount - 1);
-    int starts = 0, auths = 0;
-    for (const auto& r : server->received()) {
-        starts += r.rfind("START GW0001;", 0) == 0;
-        auths += r.rfind("AUTH GW0001;", 0) == 0;
-    }
-    EXPECT_EQ(auths, 2);
-    EXPECT_EQ(starts, 2) << "one START per process";
+    EXPECT_EQ(server->receivedCount("AUTH GW0001;"), 2);
+    EXPECT_EQ(server->receivedCount("START GW0001;"), 2) << "one START per process";
 
     // A configuration from the server is applied and the link carries on.
-    std::string packed = vexo::base64Encode(vexo::compressString(readFile(dir.file("settings.xml"))));
+    std::string packed = vexo::base64Encode(vexo::compressString(vexo::test::fileText(dir.file("settings.xml"))));
     packed.erase(std::remove(packed.begin(), packed.end(), '\n'), packed.end());
     server->command("CONFIG_S;x;" + packed);
-    ASSERT_TRUE(waitUntil([&] {
-        for (const auto& r : server->received())
-            if (r.rfind("CONFIG_S ", 0) == 0) return true;
-        return false;
-    })) << readFile(dir.file("out.txt"));
+    ASSERT_TRUE(waitUntil([&] { return !server->firstReceived("CONFIG_S ").empty(); })) << output();
     EXPECT_GE(server->waitFor("RECV CONFIG_S OK", 0, std::chrono::seconds(0)), 0)
-        << readFile(dir.file("out.txt"));
+        << output();
     // The link answers PING only while it waits for no acknowledgement, and the applied
     // configuration queues status messages of its own: ask again until one is answered.
     auto lastPing = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -201,41 +137,27 @@ TEST_F(ServerLinkProcess, KilledMidBacklogLosesNothingThenAppliesAReceivedConfig
             lastPing = std::chrono::steady_clock::now();
         }
         return server->waitFor("RECV PONG ", 0, std::chrono::seconds(0)) >= 0;
-    })) << readFile(dir.file("out.txt"));
+    })) << output();
 
     // SIGINT ends the program in order, its WebSocket thread included.
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << readFile(dir.file("out.txt"));
+    ASSERT_TRUE(program.signal(SIGINT));
+    EXPECT_EQ(program.waitExit(), 2) << output();
 }
 
 TEST_F(ServerLinkProcess, ABrokenTextFrameIsRefusedTheLinkComesBackAndSigintEndsTheProgram) {
     server = std::make_unique<LinkTestServer>();
     writeSettings(server->url());
     start();
-    auto authCount = [&] {
-        int auths = 0;
-        for (const auto& r : server->received()) auths += r.rfind("AUTH GW0001;", 0) == 0;
-        return auths;
-    };
     ASSERT_TRUE(waitUntil([&] { return server->waitFor("RECV START ", 0, std::chrono::seconds(0)) >= 0; }))
-        << readFile(dir.file("out.txt"));
+        << output();
     // A long text frame with a byte that is never UTF-8 near its start.
     server->command("!frame 81 9000 10 ff");
-    ASSERT_TRUE(waitUntil([&] { return authCount() == 2; })) << readFile(dir.file("out.txt"));
-    EXPECT_NE(readFile(dir.file("out.txt"))
-                  .find("ERROR: WebSocket: text message that is not UTF-8 refused"),
+    ASSERT_TRUE(waitUntil([&] { return server->receivedCount("AUTH GW0001;") == 2; })) << output();
+    EXPECT_NE(output().find("ERROR: WebSocket: text message that is not UTF-8 refused"),
               std::string::npos);
 
-    ::kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << readFile(dir.file("out.txt"));
+    ASSERT_TRUE(program.signal(SIGINT));
+    EXPECT_EQ(program.waitExit(), 2) << output();
 }
 
 // Many blocks sending every 5 s at the default LOOP_SLEEP: the link keeps up, so queue
@@ -252,44 +174,21 @@ TEST_F(ServerLinkProcess, EightHundredBlocksEveryFiveSecondsLeaveTheQueueNearEmp
     for (int b = 0; b < kBlocks; ++b) {
         char id[8];
         std::snprintf(id, sizeof id, "B%03d", b);
-        blocks << "\t\t<datablock id=\"" << id << "\" name=\"" << id << "\" device=\"020\" permissions=\"R\" "
+        blocks << "<datablock id=\"" << id << "\" name=\"" << id << "\" device=\"020\" permissions=\"R\" "
                << "sendcondition=\"" << id << ".LAST_SENDED&gt;=5000\"><data type=\"DWORD\" name=\"V\"/></datablock>\n";
         expression << id << ".V := " << id << ".V + 1;\n";
     }
-    std::ofstream(dir.file("settings.xml")) << R"(<?xml version="1.0"?>
-<settings>
-	<system/>
-	<configuration>
-		<config type="SERIAL_NUMBER">)" << serial << R"(</config>
-		<config type="LOG_LEVEL">1</config>
-		<config type="INIT_SLEEP">0</config>
-		<config type="PRODUCTION_ACTIVE">0</config>
-	</configuration>
-	<devices>
-		<device type="WebSocketClientDevice" id="001" alias="SERVER">
-			<conn><config type="IP">)" << server->url() << R"(</config></conn>
-		</device>
-		<device type="GenericDevice" id="020" alias="GEN"><conn/></device>
-	</devices>
-	<queues>
-		<queue type="QueueSQlite" key="001">)" << dir.file("q.db") << R"(</queue>
-	</queues>
-	<memory>
-)" << blocks.str() << R"(	</memory>
-	<expressions>
-		<expression id="E001" cron="* * * * * *">)" << expression.str() << R"(</expression>
-	</expressions>
-	<maintenances/>
-</settings>
-)";
+    // The program's own LOOP_SLEEP.
+    auto many = settings(server->url());
+    many.set("LOG_LEVEL", "1").drop("LOOP_SLEEP");
+    many.devices = R"(<device type="GenericDevice" id="020" alias="GEN"><conn/></device>)";
+    many.memory = blocks.str();
+    many.expressions = "<expression id=\"E001\" cron=\"* * * * * *\">" + expression.str() + "</expression>";
+    many.write(dir.file("settings.xml"));
     start();
-    auto dbReceived = [&] {
-        int n = 0;
-        for (const auto& r : server->received()) n += r.rfind("DB GW0001;", 0) == 0;
-        return n;
-    };
+    auto dbReceived = [&] { return server->receivedCount("DB GW0001;"); };
     // Running: the first round of all blocks has reached the server.
-    ASSERT_TRUE(waitUntil([&] { return dbReceived() >= kBlocks; })) << readFile(dir.file("out.txt"));
+    ASSERT_TRUE(waitUntil([&] { return dbReceived() >= kBlocks; })) << output();
     const int first = dbReceived();
     int largest = 0;
     for (int second = 0; second < 25; ++second) {
@@ -301,6 +200,6 @@ TEST_F(ServerLinkProcess, EightHundredBlocksEveryFiveSecondsLeaveTheQueueNearEmp
     // held two rounds at once, and at least two rounds went through (one message per
     // main-loop pass would have sent 250).
     EXPECT_LT(largest, 2 * kBlocks);
-    EXPECT_GE(delivered, 2 * kBlocks) << readFile(dir.file("out.txt"));
+    EXPECT_GE(delivered, 2 * kBlocks) << output();
     kill(SIGINT);
 }

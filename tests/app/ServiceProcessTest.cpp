@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "support/ChildProgram.h"
 #include "support/DatagramSocket.h"
@@ -29,7 +28,7 @@ protected:
     }
 
     void writeSettings() {
-        std::ofstream(dir.file("settings.xml")) << vexo::test::minimalSettings("2", "<queue type=\"QueueMemory\" key=\"001\"/>");
+        vexo::test::ProcessSettings().write(dir.file("settings.xml"));
     }
 
     bool start(const Texts& args) {

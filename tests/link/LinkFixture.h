@@ -81,11 +81,7 @@ protected:
     bool tickUntilReceived(const std::string& prefix, std::size_t from = 0) {
         return tickUntil([&] { return server->waitFor("RECV " + prefix, from, std::chrono::seconds(0)) >= 0; });
     }
-    int countReceived(const std::string& prefix) {
-        int n = 0;
-        for (const auto& r : server->received()) n += r.rfind(prefix, 0) == 0;
-        return n;
-    }
+    int countReceived(const std::string& prefix) { return server->receivedCount(prefix); }
 
     LogCapture log{logDEBUG};
     std::unique_ptr<LinkTestServer> server;

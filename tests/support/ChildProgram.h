@@ -2,6 +2,18 @@
 // One of the built programs run as a child process from a directory of the test's
 // (the programs read settings.xml from their own directory): standard output and
 // error go to "<dir>/out.txt"; the child is killed when the object goes.
+//
+// Typical use (settings from support/ProcessSettings.h):
+//
+//     TempDir dir;
+//     ProcessSettings settings;
+//     settings.write(dir.file("settings.xml"));
+//     ChildProgram vexo(VEXO_BINARY_DIR "/vexo", dir.path());
+//     ASSERT_TRUE(vexo.ok());
+//     ASSERT_TRUE(vexo.start({}, {{"TARVEX_LOG_FILE", dir.file("log.txt")}}));
+//     ASSERT_TRUE(vexo.waitUntil([&] { return ...; })) << vexo.output();
+//     vexo.signal(SIGINT);
+//     EXPECT_EQ(vexo.waitExit(), 2) << vexo.output();
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,15 +34,29 @@ extern char** environ;
 
 namespace vexo::test {
 
+// Links (or copies) the built program `built` into `dir`; its path there, "" on failure.
+inline std::string placeProgram(const std::string& built, const std::string& dir) {
+    const std::string path = dir + "/" + std::filesystem::path(built).filename().string();
+    std::error_code ec;
+    std::filesystem::create_hard_link(built, path, ec);
+    if (ec) std::filesystem::copy_file(built, path, ec);
+    return ec ? "" : path;
+}
+
 class ChildProgram {
 public:
+    struct Options {
+        bool appendOutput = false;  // each start adds to out.txt instead of replacing it
+        bool errorsApart = false;   // standard error to "<dir>/err.txt" instead of out.txt
+        bool runInPlace = false;    // run `built` where it is (a shell, say), not a link in `dir`
+    };
+
     // Links (or copies) the built program `built` into `dir`.
-    ChildProgram(const std::string& built, std::string dir) : dir_(std::move(dir)) {
-        path_ = dir_ + "/" + std::filesystem::path(built).filename().string();
-        std::error_code ec;
-        std::filesystem::create_hard_link(built, path_, ec);
-        if (ec) std::filesystem::copy_file(built, path_, ec);
-        ok_ = !ec;
+    ChildProgram(const std::string& built, std::string dir) : ChildProgram(built, std::move(dir), Options{}) {}
+    ChildProgram(const std::string& built, std::string dir, Options options)
+        : dir_(std::move(dir)), options_(options) {
+        path_ = options_.runInPlace ? built : placeProgram(built, dir_);
+        ok_ = !path_.empty();
     }
     ~ChildProgram() {
         if (pid_ > 0) {
@@ -47,7 +73,7 @@ public:
 
     // Starts the program with the arguments, in its directory, with this process's
     // environment plus `environment` (which wins).
-    bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment) {
+    bool start(const std::vector<std::string>& args = {}, const std::map<std::string, std::string>& environment = {}) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry(*e);
@@ -66,8 +92,12 @@ public:
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int mode = O_WRONLY | O_CREAT | (options_.appendOutput ? O_APPEND : O_TRUNC);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out.txt").c_str(), mode, 0600);
+        if (options_.errorsApart)
+            posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err.txt").c_str(), mode, 0600);
+        else
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
         const int rc = ::posix_spawn(&pid_, path_.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -75,9 +105,8 @@ public:
         return rc == 0;
     }
 
-    void signal(int number) {
-        if (pid_ > 0) ::kill(pid_, number);
-    }
+    // Sends the signal to the running child; false when there is none (or kill failed).
+    bool signal(int number) { return pid_ > 0 && ::kill(pid_, number) == 0; }
 
     // True while the child runs (an ended child is reaped here).
     bool running() {
@@ -111,10 +140,13 @@ public:
         }
     }
 
+    // What the child wrote (out.txt), and with `errorsApart` its standard error (err.txt).
     std::string output() const { return fileText(dir_ + "/out.txt"); }
+    std::string errors() const { return fileText(dir_ + "/err.txt"); }
 
 private:
     std::string dir_;
+    Options options_;
     std::string path_;
     bool ok_ = false;
     pid_t pid_ = -1;

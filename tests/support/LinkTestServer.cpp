@@ -195,6 +195,18 @@ std::vector<std::string> LinkTestServer::received() const {
     return result;
 }
 
+std::string LinkTestServer::firstReceived(const std::string& prefix) const {
+    for (const auto& text : received())
+        if (text.rfind(prefix, 0) == 0) return text;
+    return "";
+}
+
+int LinkTestServer::receivedCount(const std::string& prefix) const {
+    int count = 0;
+    for (const auto& text : received()) count += text.rfind(prefix, 0) == 0;
+    return count;
+}
+
 void LinkTestServer::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);

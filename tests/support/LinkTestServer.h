@@ -65,6 +65,9 @@ public:
     std::size_t lineCount() const;
     // Received texts ("RECV " lines without the prefix).
     std::vector<std::string> received() const;
+    // The first received text that starts with prefix ("" when none has), and how many do.
+    std::string firstReceived(const std::string& prefix) const;
+    int receivedCount(const std::string& prefix) const;
 
     // Stops the server (SIGTERM, then waits).
     void stop();

@@ -50,6 +50,12 @@ public:
             if (m.find(text) != std::string::npos) return true;
         return false;
     }
+    // How many lines have exactly this message.
+    int count(const std::string& message) const {
+        int n = 0;
+        for (const auto& m : messages()) n += m == message;
+        return n;
+    }
     // True when some line at `level` has exactly this message.
     bool has(int level, const std::string& message) const {
         auto msgs = messages();
