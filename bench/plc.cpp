@@ -104,7 +104,7 @@ std::vector<std::shared_ptr<IDevice>> deadDevices(const std::string& kind, int c
     for (int i = 0; i < count; ++i) {
         std::string id = std::to_string(200 + i);
         if (kind == "S7") {
-            S7Params p{"127.0.0.1", port, 0, 2};
+            S7Params p{{"127.0.0.1", port}, 0, 2};
             out.push_back(std::make_shared<SiemensS7Device>(id, p));
         } else if (kind == "FINS") {
             out.push_back(std::make_shared<FinsDevice>(id, FinsParams{"127.0.0.1", port}));
@@ -140,7 +140,7 @@ void s7Table() {
     const int sizes[] = {1024, 4096, 16384};
     for (int kb : sizes) server.area(testing::S7TestServer::DB, kb / 1024, kb);
     const int port = server.start();
-    auto device = std::make_shared<SiemensS7Device>("080", S7Params{"127.0.0.1", port, 0, 2});
+    auto device = std::make_shared<SiemensS7Device>("080", S7Params{{"127.0.0.1", port}, 0, 2});
     S7Object bare = Cli_Create();
     uint16_t p = static_cast<uint16_t>(port);
     Cli_SetParam(bare, p_u16_RemotePort, &p);

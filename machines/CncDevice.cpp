@@ -1,6 +1,7 @@
 #include "machines/CncDevice.h"
 
 #include "core/Log.h"
+#include "data/Data.h"
 #include "data/DataBlock.h"
 #include "data/DataManager.h"
 
@@ -16,6 +17,21 @@ CncDevice::CncDevice(std::string deviceId, DeviceContext context, Names names)
 }
 
 bool CncDevice::isOwnBlock(const DataBlock& block) const { return block.getName() == names_.block; }
+
+bool CncDevice::takeItems(const DataBlock& block, std::initializer_list<ItemCheck> checks, const char* device,
+                          bool log) {
+    for (const auto& c : checks) {
+        auto item = block.getData(c.name);
+        if (!item || item->getType() != c.type) {
+            if (log) {
+                VLOG_ERROR << device << " Invalid " << c.name << " DataType";
+            }
+            return false;
+        }
+        *c.slot = item;
+    }
+    return true;
+}
 
 int CncDevice::readRegisters(std::shared_ptr<DataBlock> block) {
     if (block) return PollingDevice::readRegisters(std::move(block));

@@ -4,12 +4,15 @@
 // to the control. The device thread starts only when the block exists and its items
 // are usable, and the link is closed when the thread ends.
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "machines/PollingDevice.h"
 
 namespace vexo {
+
+class Data;
 
 class CncDevice : public PollingDevice {
 public:
@@ -41,6 +44,17 @@ protected:
     virtual bool itemsUsable(const DataBlock& block) const = 0;
     // Skipped for every block but the connector's own.
     bool isOwnBlock(const DataBlock& block) const;
+
+    // One item the connector's block must have: its name and type, and where it goes.
+    struct ItemCheck {
+        const char* name;
+        int type;
+        std::shared_ptr<Data>* slot;
+    };
+    // Fills each slot from the block, in order; false at the first item missing or of
+    // another type, after the ERROR line "<device> Invalid <name> DataType" when `log`.
+    static bool takeItems(const DataBlock& block, std::initializer_list<ItemCheck> checks, const char* device,
+                          bool log);
 
     void encodeBlock(const DataBlock&, BlockBuffer&) override {}
     IoResult writeBlock(const DataBlock&, const BlockBuffer&) override { return IoResult::ok(); }

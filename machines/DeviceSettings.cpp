@@ -47,6 +47,17 @@ bool DeviceSettings::flag(const std::string& key) const {
     return v && *v == "1";
 }
 
+void AddressParams::readAddress(const DeviceSettings& s) {
+    ip = s.text("IP");
+    port = s.number("PORT");
+}
+
+AddressParams AddressParams::fromSettings(const DeviceSettings& s) {
+    AddressParams p;
+    p.readAddress(s);
+    return p;
+}
+
 ConnectionParams connectionParamsFrom(const DeviceSettings& s) {
     ConnectionParams p;
     p.ip = s.text("IP");

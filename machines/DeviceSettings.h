@@ -34,6 +34,18 @@ private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// IP and PORT, the keys that say where a connector's peer is. The params struct of each
+// network connector derives from it (or is it) and says what the two mean there and
+// which port 0 stands for.
+struct AddressParams {
+    std::string ip;  // IP
+    int port = 0;    // PORT
+
+    // Reads IP and PORT into this struct.
+    void readAddress(const DeviceSettings& settings);
+    static AddressParams fromSettings(const DeviceSettings& settings);
+};
+
 // The shared connection fields of the devices that have no params struct of their own
 // yet (printers, server link, OPC UA server): IP, PORT, USERNAME, PASSWORD, RACK, SLOT,
 // IP2, PORT2, SIMULATED.

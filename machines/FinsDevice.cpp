@@ -5,31 +5,12 @@
 #include "core/Log.h"
 #include "data/DataBlock.h"
 #include "machines/DeviceSettings.h"
+#include "machines/WordLayout.h"
 #include "machines/fins/FinsClient.h"
 
 namespace vexo {
 
 namespace {
-
-// Words per value of a DataType code.
-int wordsPerValue(int type) {
-    switch (type) {
-        case DWORD:
-        case TIME:
-        case TIME_OF_DAY:
-            return 2;
-        case BOOL:
-        case BYTE:
-        case WORD:
-        case INT:
-        case DATE:
-        case STRING:
-        case ARRAY:
-            return 1;
-        default:  // UINT, INT32, UINT32 and every code above ARRAY
-            return 0;
-    }
-}
 
 uint8_t lo(uint16_t w) { return static_cast<uint8_t>(w & 0xFF); }
 uint8_t hi(uint16_t w) { return static_cast<uint8_t>(w >> 8); }
@@ -49,13 +30,6 @@ IoResult requestFailed(const std::string& text, int status) {
 }
 
 }  // namespace
-
-FinsParams FinsParams::fromSettings(const DeviceSettings& s) {
-    FinsParams p;
-    p.ip = s.text("IP");
-    p.port = s.number("PORT");
-    return p;
-}
 
 FinsDevice::FinsDevice(std::string id, FinsParams params, DeviceContext context)
     : PollingDevice(std::move(id), std::move(context)), params_(std::move(params)) {

@@ -17,23 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "machines/DeviceSettings.h"
 #include "machines/PollingDevice.h"
 
 namespace vexo {
-
-class DeviceSettings;
 
 namespace fins {
 class Client;
 }
 
-// The settings keys of a FINS device.
-struct FinsParams {
-    std::string ip;  // IP
-    int port = 0;    // PORT (0 or below: 9600)
-
-    static FinsParams fromSettings(const DeviceSettings& settings);
-};
+// The settings keys of a FINS device: IP, PORT (0 or below: 9600).
+using FinsParams = AddressParams;
 
 class FinsDevice : public PollingDevice {
 public:

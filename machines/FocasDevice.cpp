@@ -16,8 +16,7 @@ enum Word : size_t { kAut, kRun, kEmerg, kDynamicRc, kBlock, kParamRc, kCounterL
 
 FocasParams FocasParams::fromSettings(const DeviceSettings& s) {
     FocasParams p;
-    p.ip = s.text("IP");
-    p.port = s.number("PORT");
+    p.readAddress(s);
     p.simulated = s.flag("SIMULATED");
     return p;
 }
@@ -44,24 +43,14 @@ std::shared_ptr<IDevice> FocasDevice::create(const std::string& id, const Device
 
 std::optional<FocasDevice::Items> FocasDevice::findItems(const DataBlock& block, bool log) {
     Items items;
-    struct Check {
-        const char* name;
-        int type;
-        std::shared_ptr<Data>* slot;
-    } checks[] = {
-        {"AUTO", WORD, &items.aut},       {"RUN", WORD, &items.run},     {"EMERG", WORD, &items.emerg},
-        {"BLOCK", WORD, &items.block},    {"COUNTER", DWORD, &items.counter},
-    };
-    for (const auto& c : checks) {
-        auto item = block.getData(c.name);
-        if (!item || item->getType() != c.type) {
-            if (log) {
-                VLOG_ERROR << "FOCAS Device Invalid " << c.name << " DataType";
-            }
-            return std::nullopt;
-        }
-        *c.slot = item;
-    }
+    if (!takeItems(block,
+                   {{"AUTO", WORD, &items.aut},
+                    {"RUN", WORD, &items.run},
+                    {"EMERG", WORD, &items.emerg},
+                    {"BLOCK", WORD, &items.block},
+                    {"COUNTER", DWORD, &items.counter}},
+                   "FOCAS Device", log))
+        return std::nullopt;
     return items;
 }
 

@@ -21,17 +21,16 @@
 #include <string>
 
 #include "machines/CncDevice.h"
+#include "machines/DeviceSettings.h"
 #include "platform/Focas.h"
 
 namespace vexo {
 
 class Data;
-class DeviceSettings;
 
-// The settings keys of a FOCAS device.
-struct FocasParams {
-    std::string ip;          // IP: the control's address
-    int port = 0;            // PORT: below 1 is the FOCAS default 8193
+// The settings keys of a FOCAS device. IP: the control's address; PORT: below 1 is the
+// FOCAS default 8193.
+struct FocasParams : AddressParams {
     bool simulated = false;  // SIMULATED 1: the simulated controller
 
     static FocasParams fromSettings(const DeviceSettings& settings);

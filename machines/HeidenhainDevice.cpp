@@ -20,8 +20,7 @@ enum Word : size_t { kModeRead, kMode, kStatusRead, kStatus, kBlockRead, kBlock,
 
 HeidenhainParams HeidenhainParams::fromSettings(const DeviceSettings& s) {
     HeidenhainParams p;
-    p.ip = s.text("IP");
-    p.port = s.number("PORT");
+    p.readAddress(s);
     p.rack = s.number("RACK");
     p.simulated = s.flag("SIMULATED");
     return p;
@@ -53,20 +52,13 @@ std::shared_ptr<IDevice> HeidenhainDevice::create(const std::string& id, const D
 
 std::optional<HeidenhainDevice::Items> HeidenhainDevice::findItems(const DataBlock& block, bool log) {
     Items items;
-    struct Check {
-        const char* name;
-        std::shared_ptr<Data>* slot;
-    } checks[] = {{"AUTO", &items.aut}, {"RUN", &items.run}, {"EMERG", &items.emerg}, {"BLOCK", &items.block}};
-    for (const auto& c : checks) {
-        auto item = block.getData(c.name);
-        if (!item || item->getType() != WORD) {
-            if (log) {
-                VLOG_ERROR << "Heidenhain Device Invalid " << c.name << " DataType";
-            }
-            return std::nullopt;
-        }
-        *c.slot = item;
-    }
+    if (!takeItems(block,
+                   {{"AUTO", WORD, &items.aut},
+                    {"RUN", WORD, &items.run},
+                    {"EMERG", WORD, &items.emerg},
+                    {"BLOCK", WORD, &items.block}},
+                   "Heidenhain Device", log))
+        return std::nullopt;
     return items;
 }
 

@@ -23,17 +23,16 @@
 #include <string>
 
 #include "machines/CncDevice.h"
+#include "machines/DeviceSettings.h"
 #include "platform/Lsv2Kit.h"
 
 namespace vexo {
 
 class Data;
-class DeviceSettings;
 
-// The settings keys of a Heidenhain device.
-struct HeidenhainParams {
-    std::string ip;          // IP: the control's host, or "COM" for a serial line
-    int port = 0;            // PORT: TCP port, or the COM number of a serial line
+// The settings keys of a Heidenhain device. IP: the control's host, or "COM" for a
+// serial line; PORT: TCP port, or the COM number of a serial line.
+struct HeidenhainParams : AddressParams {
     int rack = 0;            // RACK: baud rate of a serial line (below 1: 57600)
     bool simulated = false;  // SIMULATED 1: the simulated TNC
 

@@ -12,6 +12,7 @@
 #include "data/Data.h"
 #include "data/DataBlock.h"
 #include "machines/DeviceSettings.h"
+#include "machines/WordLayout.h"
 
 namespace vexo {
 
@@ -42,8 +43,7 @@ std::string serialPath(const std::string& address) {
 
 ModbusParams ModbusParams::fromSettings(const DeviceSettings& s) {
     ModbusParams p;
-    p.ip = s.text("IP");
-    p.port = s.number("PORT");
+    p.readAddress(s);
     p.slot = s.number("SLOT");
     return p;
 }
@@ -66,33 +66,11 @@ void ModBusDevice::closeLink() {
     }
 }
 
-namespace {
-// Registers per value of a DataType code.
-int registersPerValue(int type) {
-    switch (type) {
-        case DWORD:
-        case TIME:
-        case TIME_OF_DAY:
-            return 2;
-        case BOOL:
-        case BYTE:
-        case WORD:
-        case INT:
-        case DATE:
-        case STRING:
-        case ARRAY:
-            return 1;
-        default:  // UINT, INT32, UINT32 and every type after ARRAY
-            return 0;
-    }
-}
-}  // namespace
-
-int ModBusDevice::getDataTypeSize(int type) const { return registersPerValue(type); }
+int ModBusDevice::getDataTypeSize(int type) const { return wordsPerValue(type); }
 
 int ModBusDevice::itemSpan(int type, int count) {
     if (type == INTERNAL_VARIABLE) return 0;  // takes no place in the device
-    return registersPerValue(type) * std::max(count, 1) + (type == STRING ? 2 : 0);
+    return wordsPerValue(type) * std::max(count, 1) + (type == STRING ? 2 : 0);
 }
 
 ModBusDevice::Transport ModBusDevice::chooseTransport(const ModbusParams& params) {

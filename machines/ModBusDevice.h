@@ -20,19 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "machines/DeviceSettings.h"
 #include "machines/PollingDevice.h"
 
 struct _modbus;
 
 namespace vexo {
 
-class DeviceSettings;
-
-// The settings keys of a Modbus device.
-struct ModbusParams {
-    std::string ip;  // IP: host, or the serial port ("COMn", "/dev/tty...")
-    int port = 0;    // PORT: TCP port, or baud rate (0: the transport's default)
-    int slot = 0;    // SLOT: unit id (0: 1)
+// The settings keys of a Modbus device. IP: host, or the serial port ("COMn",
+// "/dev/tty..."); PORT: TCP port, or baud rate (0: the transport's default).
+struct ModbusParams : AddressParams {
+    int slot = 0;  // SLOT: unit id (0: 1)
 
     static ModbusParams fromSettings(const DeviceSettings& settings);
 };

@@ -47,13 +47,6 @@ struct OPCUAClientDevice::Request {
     }
 };
 
-OPCUAClientParams OPCUAClientParams::fromSettings(const DeviceSettings& s) {
-    OPCUAClientParams p;
-    p.ip = s.text("IP");
-    p.port = s.number("PORT");
-    return p;
-}
-
 OPCUAClientDevice::OPCUAClientDevice(std::string id, OPCUAClientParams params, DeviceContext context)
     : PollingDevice(std::move(id), std::move(context)), params_(std::move(params)) {
     // A dead server is tried again once a second, not on every poll.

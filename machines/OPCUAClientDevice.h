@@ -21,21 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "machines/DeviceSettings.h"
 #include "machines/PollingDevice.h"
 
 struct UA_Client;
 
 namespace vexo {
 
-class DeviceSettings;
-
-// The settings keys of an OPC UA client device.
-struct OPCUAClientParams {
-    std::string ip;  // IP
-    int port = 0;    // PORT
-
-    static OPCUAClientParams fromSettings(const DeviceSettings& settings);
-};
+// The settings keys of an OPC UA client device: IP, PORT.
+using OPCUAClientParams = AddressParams;
 
 class OPCUAClientDevice : public PollingDevice {
 public:

@@ -51,8 +51,7 @@ bool stillConnected(S7Object client) {
 
 S7Params S7Params::fromSettings(const DeviceSettings& s) {
     S7Params p;
-    p.ip = s.text("IP");
-    p.port = s.number("PORT");
+    p.readAddress(s);
     p.rack = s.number("RACK");
     p.slot = s.number("SLOT");
     return p;

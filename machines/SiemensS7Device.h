@@ -14,16 +14,13 @@
 #include <memory>
 #include <string>
 
+#include "machines/DeviceSettings.h"
 #include "machines/PollingDevice.h"
 
 namespace vexo {
 
-class DeviceSettings;
-
-// The settings keys of an S7 device.
-struct S7Params {
-    std::string ip;  // IP
-    int port = 0;    // PORT (0 or below: 102)
+// The settings keys of an S7 device: IP, PORT (0 or below: 102), RACK and SLOT.
+struct S7Params : AddressParams {
     int rack = 0;    // RACK
     int slot = 0;    // SLOT
 

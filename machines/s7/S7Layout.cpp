@@ -28,6 +28,24 @@ bool parseNumber(const std::string& digits, int& out) {
     return true;
 }
 
+// The values of a fixed width kept as they stand in the PLC's bytes (in reverse with
+// order 1): every type but DATE_TIME, STRING and ARRAY, which have a layout of their own.
+bool isPlainValue(int type) {
+    switch (type) {
+        case BOOL:
+        case BYTE:
+        case WORD:
+        case INT:
+        case DATE:
+        case DWORD:
+        case TIME:
+        case TIME_OF_DAY:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // The place and width an item takes in the block's bytes, as the read walks them.
 // `stringMax` is the maximum length of an S7 string found at that place (the read
 // takes it from the PLC's bytes, the write from the item's count).
@@ -38,21 +56,13 @@ struct Span {
 
 Span spanOf(const ItemSpec& item, size_t stringMax) {
     size_t count = static_cast<size_t>(std::max(item.count, 1));
+    if (isPlainValue(item.type) || item.type == DATE_TIME) {
+        size_t w = static_cast<size_t>(typeSize(item.type));
+        // Items with a count above 1 take their whole share of the block, so the next
+        // item never overlaps them.
+        return {w, w * count};
+    }
     switch (item.type) {
-        case BOOL:
-        case BYTE:
-        case WORD:
-        case INT:
-        case DATE:
-        case DWORD:
-        case TIME:
-        case TIME_OF_DAY:
-        case DATE_TIME: {
-            size_t w = static_cast<size_t>(typeSize(item.type));
-            // Items with a count above 1 take their whole share of the block, so the
-            // next item never overlaps them.
-            return {w, w * count};
-        }
         case STRING:
             return {stringMax + 2, stringMax + 2};
         case ARRAY:
@@ -123,20 +133,14 @@ size_t decodeItem(const ItemSpec& item, const uint8_t* bytes, size_t size, size_
     const uint8_t* b = bytes + std::min(offset, size);
     size_t stringMax = (item.type == STRING && left >= 1) ? b[0] : 0;
     Span span = spanOf(item, stringMax);
+    if (isPlainValue(item.type)) {
+        if (left >= span.width) {
+            image.assign(b, b + span.width);
+            if (item.bitEndian == 1) std::reverse(image.begin(), image.end());
+        }
+        return offset + span.advance;
+    }
     switch (item.type) {
-        case BOOL:
-        case BYTE:
-        case WORD:
-        case INT:
-        case DATE:
-        case DWORD:
-        case TIME:
-        case TIME_OF_DAY:
-            if (left >= span.width) {
-                image.assign(b, b + span.width);
-                if (item.bitEndian == 1) std::reverse(image.begin(), image.end());
-            }
-            break;
         case DATE_TIME:
             // Nine bytes: the eight of the value and the one after it, which is 0
             // when the value ends the block.
@@ -180,21 +184,14 @@ std::vector<uint8_t> encodeItems(const std::vector<ItemSpec>& items,
         size_t max = static_cast<size_t>(std::clamp(item.count, 1, 254));
         Span span = spanOf(item, max);
         std::vector<uint8_t> bytes;
+        if (isPlainValue(item.type)) {
+            bytes.assign(span.width, 0);
+            if (image.size() == span.width) {
+                bytes = image;
+                if (item.bitEndian == 1) std::reverse(bytes.begin(), bytes.end());
+            }
+        }
         switch (item.type) {
-            case BOOL:
-            case BYTE:
-            case WORD:
-            case INT:
-            case DATE:
-            case DWORD:
-            case TIME:
-            case TIME_OF_DAY:
-                bytes.assign(span.width, 0);
-                if (image.size() == span.width) {
-                    bytes = image;
-                    if (item.bitEndian == 1) std::reverse(bytes.begin(), bytes.end());
-                }
-                break;
             case DATE_TIME:
                 bytes.assign(8, 0);
                 if (image.size() == 9) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "data/DataBlock.h"
+#include "data/DataManager.h"
 #include "link/QueueManager.h"
 #include "link/QueueMemory.h"
 #include "machines/IDevice.h"
@@ -62,6 +64,17 @@ inline std::vector<std::string> fields(const std::string& message) {
     }
     out.push_back(current);
     return out;
+}
+
+// A block `id` named `name` of the device with one item of each (name, type), count 1,
+// added to the data memory.
+inline std::shared_ptr<DataBlock> addItemBlock(const std::string& id, const std::string& name,
+                                               std::shared_ptr<IDevice> device,
+                                               const std::vector<std::pair<std::string, int>>& items) {
+    auto b = std::make_shared<DataBlock>(id, "0", name, 0, std::move(device));
+    for (const auto& [n, type] : items) b->addData(n, type, 1, 1, false, "", 1000, 1, "");
+    DataManager::getInstance()->addDataBlock(b);
+    return b;
 }
 
 class ManualClock {

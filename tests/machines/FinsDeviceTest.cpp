@@ -82,13 +82,7 @@ protected:
         device = makeDevice(port);
     }
     std::shared_ptr<FinsDevice> makeDevice(int p) {
-        FinsParams params;
-        params.ip = "127.0.0.1";
-        params.port = p;
-        auto d = std::make_shared<FinsDevice>("070", params);
-        d->setReconnectPause(std::chrono::milliseconds(0));
-        track(d);
-        return d;
+        return makeConnector<FinsDevice>("070", FinsParams{"127.0.0.1", p});
     }
 
     fins::Simulator sim;

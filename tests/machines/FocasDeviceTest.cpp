@@ -38,10 +38,7 @@ protected:
     }
     std::shared_ptr<DataBlock> makeBlock(const std::vector<std::pair<std::string, int>>& items,
                                          const std::string& name = "FOCAS") {
-        auto b = std::make_shared<DataBlock>("F1", "0", name, 0, device);
-        for (const auto& [n, type] : items) b->addData(n, type, 1, 1, false, "", 1000, 1, "");
-        DataManager::getInstance()->addDataBlock(b);
-        return b;
+        return addItemBlock("F1", name, device, items);
     }
     std::shared_ptr<DataBlock> standardBlock() {
         return makeBlock({{"AUTO", WORD}, {"RUN", WORD}, {"EMERG", WORD}, {"BLOCK", WORD}, {"COUNTER", DWORD}});
@@ -52,12 +49,6 @@ protected:
         std::vector<std::string> out;
         for (const auto& m : q.messages("DEVSTAT")) out.push_back(fields(m)[3]);
         return out;
-    }
-    static int countLines(const vexo::test::LogCapture& log, const std::string& text) {
-        int n = 0;
-        for (const auto& m : log.messages())
-            if (m == text) ++n;
-        return n;
     }
 
     MainQueue q;
@@ -183,7 +174,7 @@ TEST_F(FocasTest, FailedCallsKeepTheirItemsAndAreLoggedOnce) {
         for (int pass = 0; pass < 3; ++pass) {
             device->pollOnce({b});
         }
-        EXPECT_EQ(countLines(log, c.line), 1) << c.call;
+        EXPECT_EQ(log.count(c.line), 1) << c.call;
         EXPECT_EQ(device->isConnected(), c.staysConnected) << c.call;
         std::string call = c.call;
         if (call == "cnc_statinfo") {
@@ -210,8 +201,8 @@ TEST_F(FocasTest, RefusedControlIsReportedOnceAndTheDeviceReconnectsAfterADrop) 
     });
     vexo::test::LogCapture log;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(device->openConnection(), -1);
-    EXPECT_EQ(countLines(log, "Error connecting to FOCAS Device -16"), 1);
-    EXPECT_EQ(countLines(log, "Connecting FOCAS Device..."), 1) << "retries of an outage are quiet";
+    EXPECT_EQ(log.count("Error connecting to FOCAS Device -16"), 1);
+    EXPECT_EQ(log.count("Connecting FOCAS Device..."), 1) << "retries of an outage are quiet";
     EXPECT_EQ(devstat(), std::vector<std::string>{"0"});
     EXPECT_EQ(device->getLastError(), "Error connecting to FOCAS Device -16");
 
@@ -257,7 +248,7 @@ TEST_F(FocasTest, MissingLibraryIsTheDeviceStatusOncePerOutage) {
         "021", p, vf::FocasBackend{nullptr, "FOCAS library not available: VEXO_FOCAS_LIBRARY names no library"});
     vexo::test::LogCapture log;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(lonely->openConnection(), -1);
-    EXPECT_EQ(countLines(log, "FOCAS library not available: VEXO_FOCAS_LIBRARY names no library"), 1);
+    EXPECT_EQ(log.count("FOCAS library not available: VEXO_FOCAS_LIBRARY names no library"), 1);
     EXPECT_EQ(devstat(), std::vector<std::string>{"0"});
     EXPECT_EQ(lonely->getLastError(), "FOCAS library not available: VEXO_FOCAS_LIBRARY names no library");
 }

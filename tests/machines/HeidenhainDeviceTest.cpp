@@ -39,10 +39,7 @@ protected:
     std::shared_ptr<DataBlock> makeBlock(const std::shared_ptr<IDevice>& device,
                                          const std::vector<std::pair<std::string, int>>& items,
                                          const std::string& name = "HEIDENHAIN") {
-        auto b = std::make_shared<DataBlock>("H" + device->getId(), "0", name, 0, device);
-        for (const auto& [n, type] : items) b->addData(n, type, 1, 1, false, "", 1000, 1, "");
-        DataManager::getInstance()->addDataBlock(b);
-        return b;
+        return addItemBlock("H" + device->getId(), name, device, items);
     }
     std::shared_ptr<DataBlock> standardBlock(const std::shared_ptr<IDevice>& device) {
         return makeBlock(device, {{"AUTO", WORD}, {"RUN", WORD}, {"EMERG", WORD}, {"BLOCK", WORD}});
@@ -56,12 +53,6 @@ protected:
         for (const auto& c : kit->calls())
             if (c.rfind(prefix, 0) == 0) out.push_back(c);
         return out;
-    }
-    static int countLines(const vexo::test::LogCapture& log, const std::string& text) {
-        int n = 0;
-        for (const auto& m : log.messages())
-            if (m == text) ++n;
-        return n;
     }
     std::vector<std::string> devstat(const std::string& id) {
         std::vector<std::string> out;
@@ -258,8 +249,8 @@ TEST_F(HeidenhainTest, LostLinkIsNoticedAndReopened) {
         kit->script("10.0.0.7:19000", [&](vl::SimulatedTnc& t) { c.fault(t, true); });
         for (int pass = 0; pass < 4; ++pass) d->pollOnce({b});
         EXPECT_FALSE(d->isConnected()) << c.what;
-        EXPECT_EQ(countLines(log, c.line), 1) << c.what;
-        EXPECT_EQ(countLines(log, "Heidenhain Closed connection."), 1) << c.what;
+        EXPECT_EQ(log.count(c.line), 1) << c.what;
+        EXPECT_EQ(log.count("Heidenhain Closed connection."), 1) << c.what;
         EXPECT_EQ(devstat("037"), std::vector<std::string>{"0"}) << c.what;
         EXPECT_EQ(b->getData("BLOCK")->getWord(), 5) << "items keep their last values";
 
@@ -285,8 +276,8 @@ TEST_F(HeidenhainTest, UnreachableControlSetsZerosAndIsReportedOnce) {
     vexo::test::LogCapture log;
     for (int pass = 0; pass < 3; ++pass) d->pollOnce({b});
     for (const char* name : {"AUTO", "RUN", "EMERG", "BLOCK"}) EXPECT_EQ(b->getData(name)->getWord(), 0) << name;
-    EXPECT_EQ(countLines(log, "Heidenhain TCP failed to connect!"), 1);
-    EXPECT_EQ(countLines(log, "Connecting Heidenhain Device..."), 1) << "retries of an outage are quiet";
+    EXPECT_EQ(log.count("Heidenhain TCP failed to connect!"), 1);
+    EXPECT_EQ(log.count("Connecting Heidenhain Device..."), 1) << "retries of an outage are quiet";
     EXPECT_EQ(devstat("038"), std::vector<std::string>{"0"});
     EXPECT_TRUE(kit->openPorts().empty()) << "a failed link closes its port";
 

@@ -45,13 +45,7 @@ protected:
         device = makeDevice(server->port());
     }
     std::shared_ptr<OPCUAClientDevice> makeDevice(int port) {
-        OPCUAClientParams p;
-        p.ip = "127.0.0.1";
-        p.port = port;
-        auto d = std::make_shared<OPCUAClientDevice>("090", p);
-        d->setReconnectPause(std::chrono::milliseconds(0));
-        track(d);
-        return d;
+        return makeConnector<OPCUAClientDevice>("090", OPCUAClientParams{"127.0.0.1", port});
     }
     std::shared_ptr<DataBlock> block(const std::string& id, const std::string& db,
                                      const std::vector<std::tuple<std::string, int, int>>& items, bool writable = false) {

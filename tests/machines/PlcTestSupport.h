@@ -4,6 +4,7 @@
 // texts the device reported.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +38,14 @@ protected:
         DataManager::getInstance()->clearDataBlocks();
     }
     void track(std::shared_ptr<IDevice> device) { devices_.push_back(std::move(device)); }
+    // A tracked connector `id` with the params, reconnecting without a pause.
+    template <class Device, class Params>
+    std::shared_ptr<Device> makeConnector(const std::string& id, Params params) {
+        auto d = std::make_shared<Device>(id, std::move(params));
+        d->setReconnectPause(std::chrono::milliseconds(0));
+        track(d);
+        return d;
+    }
 
     std::shared_ptr<DataBlock> makeBlock(const std::shared_ptr<IDevice>& device, const std::string& id,
                                          const std::string& db, const std::vector<ItemDef>& items,

@@ -47,14 +47,7 @@ protected:
         device = makeDevice(port);
     }
     std::shared_ptr<SiemensS7Device> makeDevice(int p) {
-        S7Params params;
-        params.ip = "127.0.0.1";
-        params.port = p;
-        params.slot = 2;
-        auto d = std::make_shared<SiemensS7Device>("080", params);
-        d->setReconnectPause(std::chrono::milliseconds(0));
-        track(d);
-        return d;
+        return makeConnector<SiemensS7Device>("080", S7Params{{"127.0.0.1", p}, 0, 2});
     }
 
     S7TestServer server;

@@ -122,10 +122,7 @@ protected:
     }
     std::shared_ptr<DataBlock> makeBlock(const std::vector<std::pair<std::string, int>>& items,
                                          std::shared_ptr<IDevice> owner = nullptr) {
-        auto b = std::make_shared<DataBlock>("VEXO", "0", "PRODUCTION", 0, owner ? owner : device);
-        for (const auto& [n, type] : items) b->addData(n, type, 1, 1, false, "", 1000, 1, "");
-        DataManager::getInstance()->addDataBlock(b);
-        return b;
+        return addItemBlock("VEXO", "PRODUCTION", owner ? owner : device, items);
     }
     // Runs `ms` passes, one per millisecond, with the cycle input (input 0) as given.
     void hold(const VexoBoardDevice::Layout& layout, bool cycleInput, int ms) {
