@@ -2,18 +2,24 @@
 
 namespace vexo {
 
-CommandWsDBResp::CommandWsDBResp(int code) : ok_(code == 0) {
-    tokens_.push_back(ok_ ? "DB OK" : "DB ERR");
+namespace {
+
+// "DB OK", or "DB ERR" and the text of the code when it has one.
+std::vector<std::string> answerTexts(int code) {
+    std::vector<std::string> tokens{code == 0 ? "DB OK" : "DB ERR"};
     switch (code) {
-        case 1: tokens_.push_back("Datablock does not have write permission!"); break;
-        case 2: tokens_.push_back("Datablock differs from the size received!"); break;
-        case 3: tokens_.push_back("Trying to read/write on an undefined data!"); break;
-        case 99: tokens_.push_back("Unknown error!"); break;
+        case 1: tokens.push_back("Datablock does not have write permission!"); break;
+        case 2: tokens.push_back("Datablock differs from the size received!"); break;
+        case 3: tokens.push_back("Trying to read/write on an undefined data!"); break;
+        case 99: tokens.push_back("Unknown error!"); break;
         default: break;
     }
-    setCommandId(ok_ ? CommandWsId::DB_OK : CommandWsId::DB_ERR);
+    return tokens;
 }
 
-bool CommandWsDBResp::ParseData(const std::vector<std::string>&, std::size_t) { return true; }
+}  // namespace
+
+CommandWsDBResp::CommandWsDBResp(int code)
+    : CommandWsAnswer(code == 0, answerTexts(code), code == 0 ? CommandWsId::DB_OK : CommandWsId::DB_ERR) {}
 
 }  // namespace vexo

@@ -1,24 +1,13 @@
 #pragma once
 // The server's answer "EMERG OK" / "EMERG ERR" to a queued EMERG message.
-#include <cstdint>
-#include <string>
-#include <vector>
-
-#include "link/CommandWsBase.h"
+#include "link/CommandWsAnswer.h"
 
 namespace vexo {
 
-class CommandWsEmergResp : public CommandWsBase {
+class CommandWsEmergResp : public CommandWsAnswer {
 public:
     // true for "EMERG OK", false for "EMERG ERR".
     explicit CommandWsEmergResp(bool ok);
-    std::vector<std::string> getArguments() override { return tokens_; }
-    bool ParseData(const std::vector<std::string>& fields, std::size_t count) override;
-    bool isOk() const { return ok_; }
-
-private:
-    bool ok_;
-    std::vector<std::string> tokens_;
 };
 
 }  // namespace vexo

@@ -17,6 +17,27 @@ protected:
     void emptyQueue() {
         while (queue->getQueueSize() > 0) queue->dequeue();
     }
+    // Starts the link against a server that answers messages in `mode` (ack, silent,
+    // err), drops the device's own status message and ticks until the link is idle.
+    bool startIdle(const std::string& mode = "ack") {
+        LinkTestServer::Options options;
+        options.mode = mode;
+        startLink(options);
+        emptyQueue();
+        return tickUntilState("Idle");
+    }
+    // Starts the link against a server that answers AUTH with `code` (-1: never).
+    void startWithAuthCode(int code) {
+        LinkTestServer::Options options;
+        options.authCode = code;
+        startLink(options);
+    }
+    // Connections the server has taken.
+    int connections() const {
+        int n = 0;
+        for (const auto& line : server->lines()) n += line == "CONNECT";
+        return n;
+    }
     // Index of the first log message equal to text at or after position from; -1 if none.
     static int indexOf(const std::vector<std::string>& messages, const std::string& text,
                        int from = 0) {
@@ -29,9 +50,7 @@ protected:
 }  // namespace
 
 TEST_F(WSDeviceTest, NormalCourseAuthenticatesStartsOnceAndDeliversInOrder) {
-    startLink();
-    emptyQueue();  // the device's own status message
-    ASSERT_TRUE(tickUntilState("Idle"));
+    ASSERT_TRUE(startIdle());
     ASSERT_GE(server->waitFor("RECV START GW0001;"), 0);
     EXPECT_TRUE(SystemManager::getInstance()->isOnline());
 
@@ -73,11 +92,7 @@ TEST_F(WSDeviceTest, NormalCourseAuthenticatesStartsOnceAndDeliversInOrder) {
 }
 
 TEST_F(WSDeviceTest, AcknowledgementSendsTheNextMessageAtOnceStillOneInFlight) {
-    LinkTestServer::Options options;
-    options.mode = "silent";
-    startLink(options);
-    emptyQueue();
-    ASSERT_TRUE(tickUntilState("Idle"));
+    ASSERT_TRUE(startIdle("silent"));
     for (int i = 1; i <= 3; ++i) queue->enqueue("DB GW0001;D" + std::to_string(i) + ";1");
     ASSERT_TRUE(tickUntilReceived("DB GW0001;D1;1"));
     for (int i = 0; i < 50; ++i) device->tick();
@@ -96,11 +111,7 @@ TEST_F(WSDeviceTest, AcknowledgementSendsTheNextMessageAtOnceStillOneInFlight) {
 }
 
 TEST_F(WSDeviceTest, RefusedMessageIsSentAgainAndStaysQueued) {
-    LinkTestServer::Options options;
-    options.mode = "err";
-    startLink(options);
-    emptyQueue();
-    ASSERT_TRUE(tickUntilState("Idle"));
+    ASSERT_TRUE(startIdle("err"));
     queue->enqueue("DB GW0001;X;1");
     ASSERT_TRUE(tickUntil([&] { return countReceived("DB GW0001;X;1") >= 3; }));
     EXPECT_EQ(queue->getQueueSize(), 1);
@@ -110,11 +121,7 @@ TEST_F(WSDeviceTest, RefusedMessageIsSentAgainAndStaysQueued) {
 }
 
 TEST_F(WSDeviceTest, AnswersToUnqueuedTextsNeverRemoveTheMessageInFlight) {
-    LinkTestServer::Options options;
-    options.mode = "silent";
-    startLink(options);
-    emptyQueue();
-    ASSERT_TRUE(tickUntilState("Idle"));
+    ASSERT_TRUE(startIdle("silent"));
     queue->enqueue("DB GW0001;KEEP;1");
     ASSERT_TRUE(tickUntilReceived("DB GW0001;KEEP;1"));
     ASSERT_EQ(WSDevice::currentStateName(), "SendingMsg");
@@ -136,11 +143,7 @@ TEST_F(WSDeviceTest, AnswersToUnqueuedTextsNeverRemoveTheMessageInFlight) {
 }
 
 TEST_F(WSDeviceTest, MissingAcknowledgementClosesAndTheMessageGoesAgainAfterAuth) {
-    LinkTestServer::Options options;
-    options.mode = "silent";
-    startLink(options);
-    emptyQueue();
-    ASSERT_TRUE(tickUntilState("Idle"));
+    ASSERT_TRUE(startIdle("silent"));
     queue->enqueue("DB GW0001;LATE;1");
     ASSERT_TRUE(tickUntilReceived("DB GW0001;LATE;1"));
     // Nothing happens before the time limit...
@@ -158,23 +161,17 @@ TEST_F(WSDeviceTest, MissingAcknowledgementClosesAndTheMessageGoesAgainAfterAuth
 }
 
 TEST_F(WSDeviceTest, SerialRefusedWithCode2BlocksForGood) {
-    LinkTestServer::Options options;
-    options.authCode = 2;
-    startLink(options);
+    startWithAuthCode(2);
     ASSERT_TRUE(tickUntilState("Blocked"));
     ASSERT_GE(server->waitFor("CLOSED"), 0);
     for (int i = 0; i < 200; ++i) device->tick();
     EXPECT_EQ(WSDevice::currentStateName(), "Blocked");
     EXPECT_EQ(countReceived("AUTH"), 1);
-    int connects = 0;
-    for (auto& l : server->lines()) connects += l == "CONNECT";
-    EXPECT_EQ(connects, 1) << "no further connection attempt";
+    EXPECT_EQ(connections(), 1) << "no further connection attempt";
 }
 
 TEST_F(WSDeviceTest, SerialRefusedWithOtherCodeRetriesAfter60sOnTheSameConnection) {
-    LinkTestServer::Options options;
-    options.authCode = 1;
-    startLink(options);
+    startWithAuthCode(1);
     emptyQueue();
     ASSERT_TRUE(tickUntilReceived("AUTH GW0001"));
     ASSERT_TRUE(tickUntil([&] { return log.contains(" Invalid Serial Number.  Retry for 60s "); }));
@@ -188,15 +185,11 @@ TEST_F(WSDeviceTest, SerialRefusedWithOtherCodeRetriesAfter60sOnTheSameConnectio
     advance(std::chrono::seconds(1));
     ASSERT_TRUE(tickUntilState("Idle"));
     EXPECT_EQ(countReceived("AUTH"), 2);
-    int connects = 0;
-    for (auto& l : server->lines()) connects += l == "CONNECT";
-    EXPECT_EQ(connects, 1) << "the same connection";
+    EXPECT_EQ(connections(), 1) << "the same connection";
 }
 
 TEST_F(WSDeviceTest, RequestDuringValidationClosesAndAuthenticatesAgain) {
-    LinkTestServer::Options options;
-    options.authCode = -1;  // AUTH stays unanswered
-    startLink(options);
+    startWithAuthCode(-1);  // AUTH stays unanswered
     ASSERT_TRUE(tickUntilReceived("AUTH GW0001"));
     std::size_t mark = server->lineCount();
     server->command("PING");
@@ -207,9 +200,7 @@ TEST_F(WSDeviceTest, RequestDuringValidationClosesAndAuthenticatesAgain) {
 }
 
 TEST_F(WSDeviceTest, UnansweredAuthClosesAfter60sAndAuthenticatesOnANewConnection) {
-    LinkTestServer::Options options;
-    options.authCode = -1;  // AUTH stays unanswered
-    startLink(options);
+    startWithAuthCode(-1);  // AUTH stays unanswered
     ASSERT_TRUE(tickUntilReceived("AUTH GW0001"));
     advance(WSDevice::kAckTimeLimit - std::chrono::seconds(1));
     for (int i = 0; i < 20; ++i) device->tick();
@@ -223,9 +214,7 @@ TEST_F(WSDeviceTest, UnansweredAuthClosesAfter60sAndAuthenticatesOnANewConnectio
     ASSERT_TRUE(tickUntilState("Idle"));
     EXPECT_TRUE(log.contains("No answer to AUTH from the server within 60 s, closing connection"));
     EXPECT_EQ(countReceived("AUTH"), 2);
-    int connects = 0;
-    for (auto& l : server->lines()) connects += l == "CONNECT";
-    EXPECT_EQ(connects, 2);
+    EXPECT_EQ(connections(), 2);
 }
 
 TEST_F(WSDeviceTest, StopEndsTheServiceThreadWhileAReferenceIsStillHeld) {
