@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "support/FileText.h"
 #include "support/LinkTestServer.h"
 #include "support/ProcessSettings.h"
+#include "support/SqliteNumber.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -30,23 +30,7 @@ const std::string kPrefix = "DEBUG GW0001;C;20240101T000000.000;";
 
 // Messages starting with prefix still in the queue file, -1 while it cannot be read.
 int queuedMessages(const std::string& db, const std::string& prefix) {
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(h);
-        return -1;
-    }
-    sqlite3_busy_timeout(h, 2000);
-    int count = -1;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT COUNT(*) FROM WS_MSG WHERE substr(MSG,1,?1)=?2", -1, &st,
-                           nullptr) == SQLITE_OK) {
-        sqlite3_bind_int(st, 1, static_cast<int>(prefix.size()));
-        sqlite3_bind_text(st, 2, prefix.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW) count = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return count;
+    return vexo::test::sqliteNumber(db, "SELECT COUNT(*) FROM WS_MSG WHERE substr(MSG,1,length(?1))=?1", {prefix});
 }
 
 // Test messages still in the queue file, -1 while it cannot be read.

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 
 #include "support/ChildProgram.h"
 #include "support/FileText.h"
+#include "support/SqliteNumber.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -21,21 +21,7 @@ namespace fs = std::filesystem;
 // already have acknowledged some), -1 while it cannot be read.
 int queuedMessages(const std::string& db) {
     if (!fs::exists(db)) return -1;
-    sqlite3* h = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(h);
-        return -1;
-    }
-    sqlite3_busy_timeout(h, 1000);
-    int count = -1;
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, "SELECT seq FROM sqlite_sequence WHERE name = 'WS_MSG'", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-        count = sqlite3_column_int(st, 0);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(h);
-    return count;
+    return vexo::test::sqliteNumber(db, "SELECT seq FROM sqlite_sequence WHERE name = 'WS_MSG'", {}, 1000);
 }
 
 TEST(SettingsExampleProcess, RunCommandStartsTheExampleQueuesMessagesAndStopsOnSigint) {
