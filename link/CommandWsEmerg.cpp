@@ -5,10 +5,7 @@
 namespace vexo {
 
 CommandWsEmerg::CommandWsEmerg(std::uint64_t start, std::uint64_t end) : open_(end == 0 ? 1 : 0) {
-    message_ = "EMERG " + std::to_string(open_) + ";" + commandws::serialNumber() + ";" +
-               commandws::timestamp(static_cast<std::int64_t>(start)) + ";" +
-               (end == 0 ? std::string() : commandws::timestamp(static_cast<std::int64_t>(end))) +
-               ";";
+    message_ = commandws::periodText("EMERG", start, end);
     setCommandId(CommandWsId::EMERG);
 }
 

@@ -6,10 +6,7 @@ namespace vexo {
 
 CommandWsIdle::CommandWsIdle(std::uint64_t start, std::uint64_t end, std::int32_t stopType)
     : open_(end == 0 ? 1 : 0) {
-    message_ = "IDLE " + std::to_string(open_) + ";" + commandws::serialNumber() + ";" +
-               commandws::timestamp(static_cast<std::int64_t>(start)) + ";" +
-               (end == 0 ? std::string() : commandws::timestamp(static_cast<std::int64_t>(end))) +
-               ";";
+    message_ = commandws::periodText("IDLE", start, end);
     if (stopType > 0) message_ += std::to_string(stopType) + ";";
     setCommandId(CommandWsId::IDLE);
 }
