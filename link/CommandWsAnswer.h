@@ -1,7 +1,6 @@
 #pragma once
-// Base of the server's answers "<WORD> OK" / "<WORD> ERR" to a message the gateway
-// sent (DB, EMERG, PROD): whether the server took it, the texts the answer stands for,
-// and no fields to read (whatever follows the word is accepted and not looked at).
+// Bases of the server's answers "<WORD> OK" / "<WORD> ERR" to a message the gateway
+// sent. Neither reads fields: whatever follows the word is accepted and not looked at.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,6 +10,8 @@
 
 namespace vexo {
 
+// An answer that keeps whether the server took the message and the texts the answer
+// stands for (DB, EMERG, PROD).
 class CommandWsAnswer : public CommandWsBase {
 public:
     std::vector<std::string> getArguments() override { return tokens_; }
@@ -26,6 +27,16 @@ protected:
 private:
     bool ok_;
     std::vector<std::string> tokens_;
+};
+
+// A field-less acknowledgement with nothing but its command id (IDLE, START): no word
+// table, no text.
+template <std::int32_t Id>
+class CommandWsAck : public CommandWsBase {
+public:
+    CommandWsAck() { setCommandId(Id); }
+    std::vector<std::string> getArguments() override { return {}; }
+    bool ParseData(const std::vector<std::string>&, std::size_t) override { return true; }
 };
 
 }  // namespace vexo
