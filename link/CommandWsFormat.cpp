@@ -15,12 +15,6 @@ std::string serialNumber() { return ConfigManager::getInstance()->getSerialNumbe
 
 std::string timestamp(std::int64_t millis) { return formatTimestampMillis(millis); }
 
-std::string periodText(const std::string& word, std::uint64_t start, std::uint64_t end) {
-    return word + " " + (end == 0 ? "1" : "0") + ";" + serialNumber() + ";" +
-           timestamp(static_cast<std::int64_t>(start)) + ";" +
-           (end == 0 ? std::string() : timestamp(static_cast<std::int64_t>(end))) + ";";
-}
-
 std::string now() { return timestamp(commandWsNowMillis()); }
 
 std::int64_t leadingInteger(const std::string& text, bool* ok) {

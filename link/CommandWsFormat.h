@@ -12,9 +12,6 @@ std::string serialNumber();
 std::string timestamp(std::int64_t millis);
 // The same for the command clock's current time.
 std::string now();
-// "<word> <open>;SN;start;[end];" of a period (an emergency, an idle time): open is 1
-// and the end empty while `end` is 0. Times in ms since 1970 (UTC).
-std::string periodText(const std::string& word, std::uint64_t start, std::uint64_t end);
 // The number at the start of a field as the C library reads it (leading blanks,
 // an optional sign, digits); 0 when the field has no digits. *ok tells whether
 // any digit was read.

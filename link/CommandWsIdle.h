@@ -1,25 +1,15 @@
 #pragma once
 // "IDLE open;SN;start;[end];[stop;]"
 #include <cstdint>
-#include <string>
-#include <vector>
 
-#include "link/CommandWsBase.h"
+#include "link/CommandWsPeriod.h"
 
 namespace vexo {
 
-class CommandWsIdle : public CommandWsBase {
+class CommandWsIdle : public CommandWsPeriod {
 public:
     // Times in ms since 1970 (UTC); end 0 while idle; stopType > 0 is appended.
     CommandWsIdle(std::uint64_t start, std::uint64_t end, std::int32_t stopType);
-    std::vector<std::string> getArguments() override;
-    bool ParseData(const std::vector<std::string>& fields, std::size_t count) override;
-    std::string getMessage() const { return message_; }
-    int getOpenFlag() const { return open_; }
-
-private:
-    std::string message_;
-    int open_ = 0;
 };
 
 }  // namespace vexo
