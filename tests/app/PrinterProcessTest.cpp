@@ -59,10 +59,16 @@ TEST(PrinterProcess, ZebraAndSatoAppearOnTheOpcUaServerAndTakeMethodCalls) {
         }
         return found;
     };
-    UA_NodeId zebra = find("zebra_0");
-    UA_NodeId sato = find("sato_0");
-    ASSERT_FALSE(UA_NodeId_isNull(&zebra));
-    ASSERT_FALSE(UA_NodeId_isNull(&sato));
+    // The server may answer before the printers' objects are added.
+    UA_NodeId zebra = UA_NODEID_NULL, sato = UA_NODEID_NULL;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (UA_NodeId_isNull(&zebra)) zebra = find("zebra_0");
+            if (UA_NodeId_isNull(&sato)) sato = find("sato_0");
+            return !UA_NodeId_isNull(&zebra) && !UA_NodeId_isNull(&sato);
+        },
+        std::chrono::seconds(30)))
+        << vexo.output();
 
     auto quantity = [&](const UA_NodeId& object) {
         UA_Variant v;
