@@ -14,8 +14,6 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <exprtk.hpp>
 
@@ -180,6 +178,157 @@ struct SafeGetline : exprtk::igeneric_function<double> {
     exprtk::rtl::io::file::getline<double> inner;
 };
 
+// ---- the variable registry -----------------------------------------------------------------
+// Every variable the data memory offers to expressions is kept here, in a flat table of
+// a few dozen bytes per name; the library's own symbol table (about 145 bytes per name
+// in a case-insensitive map) receives only the variables an expression names, at the
+// compile of that expression. Names ignore case here as they do in expressions.
+
+// Case-insensitive hash and comparison of names (valid names are plain ASCII).
+inline unsigned char lowerByte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+}
+
+uint32_t nameHash(const char* s, std::size_t n) {
+    uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ lowerByte(s[i])) * 16777619u;
+    return h;
+}
+
+bool sameName(const char* stored, const char* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (stored[i] == '\0' || lowerByte(stored[i]) != lowerByte(s[i])) return false;
+    return stored[n] == '\0';
+}
+
+class VariableRegistry {
+public:
+    enum Kind : uint8_t { kScalar, kString, kVector };
+    struct Entry {
+        void* field;      // double*, std::string* or std::vector<double>*
+        void* owner;      // reported as dirty after an expression that may change it
+        uint32_t name;    // offset of the name (NUL-terminated) in the name store
+        Kind kind;
+        bool bound;       // also in the library's symbol table
+    };
+
+    Entry* find(const std::string& name) {
+        if (entries.empty() || name.empty()) return nullptr;
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = nameHash(name.data(), name.size()) & mask;; i = (i + 1) & mask) {
+            const uint32_t at = slots[i];
+            if (at == 0) return nullptr;
+            Entry& e = entries[at - 1];
+            if (sameName(spelling(e), name.data(), name.size())) return &e;
+        }
+    }
+
+    // The caller has found no entry of that name. False when the name store is full.
+    bool insert(const std::string& name, Kind kind, void* field, void* owner) {
+        if (names.size() + name.size() + 1 > std::numeric_limits<uint32_t>::max() ||
+            entries.size() + 1 >= std::numeric_limits<uint32_t>::max() / 2)
+            return false;
+        if ((entries.size() + 1) * 2 > slots.size()) rehash(std::max<std::size_t>(64, slots.size() * 2));
+        const auto offset = static_cast<uint32_t>(names.size());
+        names.append(name.data(), name.size());
+        names.push_back('\0');
+        entries.push_back(Entry{field, owner, offset, kind, false});
+        place(static_cast<uint32_t>(entries.size()));
+        return true;
+    }
+
+    void erase(Entry* e) {
+        const auto index = static_cast<uint32_t>(e - entries.data());
+        const char* n = spelling(*e);
+        const std::size_t length = std::strlen(n);
+        dead += length + 1;
+        unplace(index + 1, n, length);
+        const auto last = static_cast<uint32_t>(entries.size() - 1);
+        if (index != last) {
+            // The last entry moves into the hole; its slot follows it.
+            const char* m = spelling(entries[last]);
+            const std::size_t ml = std::strlen(m);
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t i = nameHash(m, ml) & mask;; i = (i + 1) & mask) {
+                if (slots[i] == last + 1) {
+                    slots[i] = index + 1;
+                    break;
+                }
+            }
+            entries[index] = entries[last];
+        }
+        entries.pop_back();
+        if (entries.empty()) {
+            clear();
+        } else if (dead > 4096 && dead > names.size() / 2) {
+            compact();
+        }
+    }
+
+    void clear() {
+        std::vector<Entry>().swap(entries);
+        std::vector<uint32_t>().swap(slots);
+        std::string().swap(names);
+        dead = 0;
+    }
+
+    const char* spelling(const Entry& e) const { return names.data() + e.name; }
+    std::vector<Entry>& all() { return entries; }
+
+private:
+    void place(uint32_t at) {
+        const char* n = spelling(entries[at - 1]);
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = nameHash(n, std::strlen(n)) & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = at;
+    }
+
+    // Removes the slot holding at and moves later members of its run back (linear
+    // probing without tombstones).
+    void unplace(uint32_t at, const char* n, std::size_t length) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t hole = nameHash(n, length) & mask;
+        while (slots[hole] != at) hole = (hole + 1) & mask;
+        slots[hole] = 0;
+        for (std::size_t i = (hole + 1) & mask; slots[i] != 0; i = (i + 1) & mask) {
+            const char* m = spelling(entries[slots[i] - 1]);
+            const std::size_t home = nameHash(m, std::strlen(m)) & mask;
+            // The member at i may fill the hole when its home is not in (hole, i].
+            const bool stays = (hole < i) ? (home > hole && home <= i) : (home > hole || home <= i);
+            if (!stays) {
+                slots[hole] = slots[i];
+                slots[i] = 0;
+                hole = i;
+            }
+        }
+    }
+
+    void rehash(std::size_t size) {
+        slots.assign(size, 0);
+        for (uint32_t at = 1; at <= entries.size(); ++at) place(at);
+    }
+
+    void compact() {
+        std::string kept;
+        kept.reserve(names.size() - dead);
+        for (Entry& e : entries) {
+            const char* n = spelling(e);
+            const auto offset = static_cast<uint32_t>(kept.size());
+            kept.append(n, std::strlen(n) + 1);
+            e.name = offset;
+        }
+        names.swap(kept);
+        dead = 0;
+    }
+
+    std::vector<Entry> entries;
+    std::vector<uint32_t> slots;   // 1 + index into entries, 0 = free; at most half full
+    std::string names;             // every name, NUL-terminated
+    std::size_t dead = 0;          // bytes of removed names still in names
+};
+
 // ---- the engine -----------------------------------------------------------------------
 
 struct Engine {
@@ -193,8 +342,9 @@ struct Engine {
     // Case clashes reported with the other name so far (each report searches the
     // table's names; beyond a hundred the line names only the refused one).
     int caseReports = 0;
-    // bound field -> owner given at registration
-    std::unordered_map<const void*, void*> ownerOf;
+    // every variable offered to expressions; the table above holds the ones named by
+    // an expression compiled since they were registered
+    VariableRegistry vars;
     // owners of the variables used by evaluations since the last copy-back (an owner
     // may appear more than once; the reader skips repeats)
     std::vector<void*> dirty;
@@ -222,13 +372,10 @@ struct Engine {
     void dropCompiled();
     bool checkCase(const std::string& name);
     std::string registeredSpelling(const std::string& name);
-    void forgetOwner(const void* ref) {
-        auto it = ownerOf.find(ref);
-        if (it == ownerOf.end()) return;
-        void* owner = it->second;
-        ownerOf.erase(it);
-        if (owner) dirty.erase(std::remove(dirty.begin(), dirty.end(), owner), dirty.end());
-    }
+    bool add(const std::string& name, VariableRegistry::Kind kind, void* field, void* owner);
+    bool remove(const std::string& name, VariableRegistry::Kind kind, const void* field);
+    bool bind(VariableRegistry::Entry& entry);
+    void bindNamedIn(const std::string& text);
 };
 
 // Set with the first owner added to the dirty list, cleared when the list is taken.
@@ -304,27 +451,35 @@ void Engine::dropCompiled() {
     ++generation;
 }
 
-// The registered name that equals name but for case (the table ignores case), or empty.
+bool validNameChars(const std::string& name) {
+    if (name.empty()) return false;
+    if (!std::isalpha(static_cast<unsigned char>(name.front()))) return false;
+    if (name.back() == '.') return false;
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (!(std::isalnum(u) || c == '_' || c == '.')) return false;
+    }
+    return true;
+}
+
+// The registered name that equals name but for case, or empty.
 std::string Engine::registeredSpelling(const std::string& name) {
+    if (auto* entry = vars.find(name)) return vars.spelling(*entry);
+    // The constants live in the library's table only (a handful of names).
     const std::string key = lower(name);
     std::vector<std::string> list;
     table.get_variable_list(list);
-    table.get_stringvar_list(list);
-    table.get_vector_list(list);
     for (const auto& n : list)
         if (lower(n) == key) return n;
     return std::string();
 }
 
-// True when the name may be registered; an ERROR line when it differs only in case from
-// a registered variable. The table's own lookup ignores case, so no list of names is
-// kept beside it.
+// Called for a name that is taken (ignoring case) or reserved; an ERROR line when it
+// differs only in case from a registered variable.
 bool Engine::checkCase(const std::string& name) {
-    if (!table.symbol_exists(name, false)) return true;   // refused as reserved, not taken
-    if (!table.get_variable(name) && !table.get_stringvar(name) && !table.get_vector(name)) return false;
-    // Telling a case clash from a name taken as it is needs a search of the names; it is
-    // done for the first hundred refusals after a reload, so hostile settings cannot
-    // make the loading quadratic.
+    if (!vars.find(name) && !table.get_variable(name)) return false;   // reserved or a function
+    // Beyond the first hundred refusals after a reload no line is written for each, so
+    // hostile settings cannot flood the log.
     if (caseReports > 100) return false;
     if (++caseReports > 100) {
         VLOG_ERROR << "More variable names are taken or differ only in case from a registered one; they are "
@@ -339,16 +494,64 @@ bool Engine::checkCase(const std::string& name) {
     return false;
 }
 
-bool validNameChars(const std::string& name) {
-    if (name.empty()) return false;
-    if (!std::isalpha(static_cast<unsigned char>(name.front()))) return false;
-    if (name.back() == '.') return false;
-    for (char c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || c == '_' || c == '.')) return false;
+bool Engine::add(const std::string& name, VariableRegistry::Kind kind, void* field, void* owner) {
+    if (!validNameChars(name)) return false;
+    if (vars.find(name) || exprtk::details::is_reserved_symbol(name) || table.symbol_exists(name)) {
+        checkCase(name);
+        return false;
     }
+    return vars.insert(name, kind, field, owner);
+}
+
+// Removes the variable when it is bound to exactly field. A variable that an
+// expression named is in the library's table too: every compiled expression is
+// dropped first, as one of them may point at it.
+bool Engine::remove(const std::string& name, VariableRegistry::Kind kind, const void* field) {
+    VariableRegistry::Entry* entry = vars.find(name);
+    if (!entry || entry->kind != kind || entry->field != field) return false;
+    if (entry->bound) {
+        dropCompiled();
+        const std::string spelling = vars.spelling(*entry);
+        if (kind == VariableRegistry::kScalar)
+            table.remove_variable(spelling);
+        else if (kind == VariableRegistry::kString)
+            table.remove_stringvar(spelling);
+        else
+            table.remove_vector(spelling);
+    }
+    if (void* owner = entry->owner) dirty.erase(std::remove(dirty.begin(), dirty.end(), owner), dirty.end());
+    vars.erase(entry);
     return true;
 }
+
+bool Engine::bind(VariableRegistry::Entry& entry) {
+    if (entry.bound) return true;
+    const std::string spelling = vars.spelling(entry);
+    switch (entry.kind) {
+        case VariableRegistry::kScalar:
+            entry.bound = table.add_variable(spelling, *static_cast<double*>(entry.field));
+            break;
+        case VariableRegistry::kString:
+            entry.bound = table.add_stringvar(spelling, *static_cast<std::string*>(entry.field));
+            break;
+        case VariableRegistry::kVector:
+            entry.bound = table.add_vector(spelling, *static_cast<std::vector<double>*>(entry.field));
+            break;
+    }
+    return entry.bound;
+}
+
+// Hands the library every registered variable the text names, before it is compiled.
+void Engine::bindNamedIn(const std::string& text) {
+    exprtk::lexer::generator tokens;
+    tokens.process(text);   // on a lexical error the symbols before it are enough: the compile fails
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const auto& token = tokens[i];
+        if (token.type != exprtk::lexer::token::e_symbol) continue;
+        if (VariableRegistry::Entry* entry = vars.find(token.value)) bind(*entry);
+    }
+}
+
 
 }  // namespace
 
@@ -361,89 +564,55 @@ bool SymbolTable::isValidName(const std::string& name) {
 
 bool SymbolTable::addVariable(const std::string& name, double& ref, void* owner) {
     ExpressionLock lock(expressionMutex());
-    Engine& e = engine();
-    if (!validNameChars(name)) return false;
-    // The table refuses reserved and taken names itself (ignoring case); the search for
-    // the clashing spelling is left to the refusal.
-    if (!e.table.add_variable(name, ref)) {
-        e.checkCase(name);
-        return false;
-    }
-    if (owner) e.ownerOf[&ref] = owner;
-    return true;
+    return engine().add(name, VariableRegistry::kScalar, &ref, owner);
 }
 
 bool SymbolTable::addStringVariable(const std::string& name, std::string& ref, void* owner) {
     ExpressionLock lock(expressionMutex());
-    Engine& e = engine();
-    if (!validNameChars(name)) return false;
-    // The table refuses reserved and taken names itself (ignoring case); the search for
-    // the clashing spelling is left to the refusal.
-    if (!e.table.add_stringvar(name, ref)) {
-        e.checkCase(name);
-        return false;
-    }
-    if (owner) e.ownerOf[&ref] = owner;
-    return true;
+    return engine().add(name, VariableRegistry::kString, &ref, owner);
 }
 
 bool SymbolTable::addVector(const std::string& name, std::vector<double>& ref) {
     ExpressionLock lock(expressionMutex());
-    Engine& e = engine();
-    if (ref.empty() || !validNameChars(name)) return false;
-    // The table refuses reserved and taken names itself (ignoring case); the search for
-    // the clashing spelling is left to the refusal.
-    if (!e.table.add_vector(name, ref)) {
-        e.checkCase(name);
-        return false;
-    }
-    return true;
+    if (ref.empty()) return false;
+    return engine().add(name, VariableRegistry::kVector, &ref, nullptr);
 }
 
 bool SymbolTable::removeVariableBoundTo(const std::string& name, const double* ref) {
     ExpressionLock lock(expressionMutex());
-    Engine& e = engine();
-    auto* node = e.table.get_variable(name);
-    if (!node || &node->ref() != ref) return false;
-    e.dropCompiled();
-    e.forgetOwner(ref);
-    return e.table.remove_variable(name);
+    return engine().remove(name, VariableRegistry::kScalar, ref);
 }
 
 bool SymbolTable::removeStringVariableBoundTo(const std::string& name, const std::string* ref) {
     ExpressionLock lock(expressionMutex());
-    Engine& e = engine();
-    auto* node = e.table.get_stringvar(name);
-    if (!node || &node->ref() != ref) return false;
-    e.dropCompiled();
-    e.forgetOwner(ref);
-    return e.table.remove_stringvar(name);
+    return engine().remove(name, VariableRegistry::kString, ref);
 }
 
 bool SymbolTable::removeVectorBoundTo(const std::string& name, const std::vector<double>* ref) {
     ExpressionLock lock(expressionMutex());
-    Engine& e = engine();
-    auto* holder = e.table.get_vector(name);
-    if (!holder || ref->empty() || holder->data() != ref->data()) return false;
-    e.dropCompiled();
-    return e.table.remove_vector(name);
+    return engine().remove(name, VariableRegistry::kVector, ref);
 }
 
 double* SymbolTable::findVariable(const std::string& name) {
     ExpressionLock lock(expressionMutex());
-    auto* node = engine().table.get_variable(name);
+    Engine& e = engine();
+    if (auto* entry = e.vars.find(name)) {
+        return entry->kind == VariableRegistry::kScalar ? static_cast<double*>(entry->field) : nullptr;
+    }
+    auto* node = e.table.get_variable(name);   // a constant
     return node ? &node->ref() : nullptr;
 }
 
 std::string* SymbolTable::findStringVariable(const std::string& name) {
     ExpressionLock lock(expressionMutex());
-    auto* node = engine().table.get_stringvar(name);
-    return node ? &node->ref() : nullptr;
+    auto* entry = engine().vars.find(name);
+    return entry && entry->kind == VariableRegistry::kString ? static_cast<std::string*>(entry->field) : nullptr;
 }
 
 bool SymbolTable::symbolExists(const std::string& name) {
     ExpressionLock lock(expressionMutex());
-    return engine().table.symbol_exists(name);
+    Engine& e = engine();
+    return e.vars.find(name) != nullptr || e.table.symbol_exists(name);
 }
 
 void SymbolTable::clearVariables() {
@@ -453,8 +622,8 @@ void SymbolTable::clearVariables() {
     e.table.clear_variables();
     e.table.clear_vectors();
     e.table.clear_strings();
+    e.vars.clear();
     e.caseReports = 0;
-    e.ownerOf.clear();
     e.dirty.clear();
 }
 
@@ -498,6 +667,7 @@ bool CompiledExpression::compile(const std::string& text) {
     ExpressionLock lock(expressionMutex());
     Engine& e = engine();
     impl->expression = expression_t();
+    e.bindNamedIn(text);
     impl->expression.register_symbol_table(e.table);
     impl->text = text;
     impl->error.clear();
@@ -531,17 +701,13 @@ bool CompiledExpression::compile(const std::string& text) {
     e.parser.dec().symbols(named);
     const bool swaps = text.find("<=>") != std::string::npos;
     auto note = [&](const std::string& symbol, parser_t::symbol_type kind) {
-        const void* ref = nullptr;
-        if (kind == parser_t::e_st_variable) {
-            if (auto* node = e.table.get_variable(symbol)) ref = &node->ref();
-        } else if (kind == parser_t::e_st_string) {
-            if (auto* node = e.table.get_stringvar(symbol)) ref = &node->ref();
-        }
-        if (!ref) return;
-        auto it = e.ownerOf.find(ref);
-        if (it != e.ownerOf.end() &&
-            std::find(impl->owners.begin(), impl->owners.end(), it->second) == impl->owners.end())
-            impl->owners.push_back(it->second);
+        if (kind != parser_t::e_st_variable && kind != parser_t::e_st_string) return;
+        const VariableRegistry::Entry* entry = e.vars.find(symbol);
+        if (!entry || !entry->owner || !entry->bound) return;
+        if (entry->kind != (kind == parser_t::e_st_variable ? VariableRegistry::kScalar : VariableRegistry::kString))
+            return;
+        if (std::find(impl->owners.begin(), impl->owners.end(), entry->owner) == impl->owners.end())
+            impl->owners.push_back(entry->owner);
     };
     for (const auto& [symbol, kind] : assigned) note(symbol, kind);
     for (const auto& [symbol, kind] : named)

@@ -3,16 +3,18 @@
 // the value fields of the data items (and a few other numbers), the program's own
 // functions, and compiled expressions evaluated against that table.
 //
-// The expression library lives only in ExpressionEngine.cpp. Its symbol table is a
-// reference-counted handle whose count is not thread-safe, and compiled expressions
-// point into the table's variable nodes, so every compile, every evaluation, every
-// destruction of a compiled expression and every change of the table happens under the
-// one expression lock below. The value fields bound to the table are read and written
-// under the same lock.
+// The expression library lives only in ExpressionEngine.cpp. The variables are kept in
+// a flat registry of our own; the library's symbol table receives a variable only when
+// an expression that names it is compiled, so the many items no expression names cost
+// the library nothing. The library's table is a reference-counted handle whose count is
+// not thread-safe, and compiled expressions point into its variable nodes, so every
+// compile, every evaluation, every destruction of a compiled expression and every
+// change of the registry or the table happens under the one expression lock below. The
+// value fields bound to the table are read and written under the same lock.
 //
-// A compiled expression is kept between evaluations; any removal of a variable first
-// drops every compiled expression (they are compiled again at their next use), so no
-// expression can point at a removed variable.
+// A compiled expression is kept between evaluations; the removal of a variable that an
+// expression named first drops every compiled expression (they are compiled again at
+// their next use), so no expression can point at a removed variable.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -9,6 +9,7 @@
 #include "data/ExpressionEngine.h"
 #include "data/ExpressionFunctions.h"
 #include "platform/CommandRunner.h"
+#include "support/LogCapture.h"
 
 namespace vexo {
 namespace {
@@ -208,6 +209,68 @@ TEST_F(ExpressionEngineTest, CompiledExpressionSurvivesReloadOfTheVariables) {
     EXPECT_TRUE(expr.evaluate(v));
     DataManager::getInstance()->updateDataFromVariables();
     EXPECT_EQ(again->getData("X")->getWord(), 3);
+}
+
+// Many variables added and removed in any order: every remaining one is still found
+// under any spelling of its name, every removed one is gone, and a removed name can be
+// registered again.
+TEST_F(ExpressionEngineTest, VariablesSurviveChurnOfOtherNames) {
+    const int n = 3000;
+    std::vector<double> fields(n);
+    auto name = [](int i) { return "CHURN" + std::to_string(i % 37) + ".V" + std::to_string(i); };
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(SymbolTable::addVariable(name(i), fields[i])) << name(i);
+    for (int i = 0; i < n; i += 3) ASSERT_TRUE(SymbolTable::removeVariableBoundTo(name(i), &fields[i]));
+    for (int i = n - 1; i >= 0; i -= 7) {
+        if (i % 3 != 0) {
+            ASSERT_TRUE(SymbolTable::removeVariableBoundTo(name(i), &fields[i]));
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        const bool removed = i % 3 == 0 || (n - 1 - i) % 7 == 0;
+        std::string lowered = name(i);
+        for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(SymbolTable::findVariable(lowered), removed ? nullptr : &fields[i]) << name(i);
+        EXPECT_FALSE(SymbolTable::removeVariableBoundTo(name(i), &fields[(i + 1) % n])) << "bound elsewhere";
+    }
+    ASSERT_TRUE(SymbolTable::addVariable(name(0), fields[0]));
+    fields[0] = 5;
+    fields[1] = 6;
+    EXPECT_EQ(eval(name(0) + " + " + name(1)), 11);
+    for (int i = 0; i < n; ++i) SymbolTable::removeVariableBoundTo(name(i), &fields[i]);
+    EXPECT_FALSE(SymbolTable::symbolExists(name(1)));
+}
+
+// A name that differs from a registered one only in case is refused with an ERROR line
+// naming both; a function's name is refused silently.
+TEST_F(ExpressionEngineTest, CaseClashIsRefusedWithAnErrorLine) {
+    test::LogCapture log(logINFO);
+    double a = 0, b = 0;
+    EXPECT_FALSE(SymbolTable::addVariable("b.x", a));
+    EXPECT_TRUE(log.contains("Variable name b.x differs only in case from B.X"));
+    EXPECT_FALSE(SymbolTable::addVariable("PI", b));
+    EXPECT_TRUE(log.contains("Variable name PI differs only in case from pi"));
+    EXPECT_FALSE(SymbolTable::addVariable("GETBIT", b));
+    EXPECT_FALSE(log.contains("GETBIT"));
+    EXPECT_FALSE(SymbolTable::addVariable("while", b)) << "reserved";
+    EXPECT_EQ(SymbolTable::findVariable("B.X"), SymbolTable::findVariable("b.x"));
+}
+
+// Only the removal of a variable an expression named drops the compiled expressions.
+TEST_F(ExpressionEngineTest, RemovingAnUnnamedVariableKeepsCompiledExpressions) {
+    double other = 1, named = 2;
+    ASSERT_TRUE(SymbolTable::addVariable("K.OTHER", other));
+    ASSERT_TRUE(SymbolTable::addVariable("K.NAMED", named));
+    CompiledExpression expr;
+    ASSERT_TRUE(expr.compile("k.named * 10"));
+    ASSERT_TRUE(SymbolTable::removeVariableBoundTo("K.OTHER", &other));
+    EXPECT_TRUE(expr.isCompiled());
+    double v = 0;
+    ASSERT_TRUE(expr.evaluate(v));
+    EXPECT_EQ(v, 20);
+    ASSERT_TRUE(SymbolTable::removeVariableBoundTo("K.NAMED", &named));
+    EXPECT_FALSE(expr.isCompiled());
+    EXPECT_FALSE(expr.ensureCompiled("k.named * 10"));
+    EXPECT_NE(expr.error().find("k.named"), std::string::npos) << expr.error();
 }
 
 }  // namespace
