@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "machines/OPCUATestClient.h"
-#include "printers/MACSAIDProtocol.h"
+#include "printers/MACSAIDTestSupport.h"
 #include "printers/PrinterTestSupport.h"
 #include "support/ChildProgram.h"
 #include "support/ProcessSettings.h"
@@ -18,8 +18,6 @@
 
 namespace vexo::test {
 namespace {
-
-std::string text(const macsa::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::string unitSettings(uint16_t unitPort, uint16_t printerPort) {
     std::string text = minimalSettings("2", "<queue type=\"QueueMemory\" key=\"001\"/>");
@@ -35,26 +33,21 @@ std::string unitSettings(uint16_t unitPort, uint16_t printerPort) {
 
 // A status reply of the unit: counters, the "Scanner error" bit (priority) and the
 // "Low ribbon level warning".
-std::string statusReply() {
-    macsa::Bytes p(42, 0);
-    p[0] = 0x01;
-    p[1] = 0x01;
-    auto put = [&p](std::size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put(6, 7);        // partial
-    put(10, 70);      // accumulated
-    put(14, 700);     // total
-    put(18, 1u << 5);  // errors1: "Scanner error"
-    put(26, 1u << 2);  // warnings: "Low ribbon level warning"
-    p[38] = 0x05;
-    return text(macsa::buildFrame(p));
+std::string unitStatus() {
+    macsa::UnitStatus s;
+    s.partial = 7;
+    s.accumulated = 70;
+    s.total = 700;
+    s.errors1 = 1u << 5;
+    s.warnings = 1u << 2;
+    s.errorPriority = 0x05;
+    return statusReply(s);
 }
 
 TEST(MACSAIDProcess, UnitAndPrinterAppearOnTheOpcUaServerAndTakeMethodCalls) {
     TempDir dir;
     TcpPeer unit, printer;
-    unit.reply(text(macsa::statusRequest()), {statusReply()});
+    unit.reply(text(macsa::statusRequest()), {unitStatus()});
     printer.reply("~HS", {zebraReply(0, 9)});
     std::ofstream(dir.file("settings.xml")) << unitSettings(unit.port(), printer.port());
     const uint16_t opcPort = freeLoopbackPort();

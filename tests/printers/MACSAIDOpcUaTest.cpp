@@ -8,6 +8,7 @@
 #include "machines/DeviceTestSupport.h"
 #include "machines/OPCUAServerFixture.h"
 #include "printers/MACSAIDBlocksZebraDevice.h"
+#include "printers/MACSAIDTestSupport.h"
 #include "printers/PrinterTestSupport.h"
 #include "support/TcpPeer.h"
 
@@ -18,37 +19,6 @@ using namespace std::chrono_literals;
 
 UA_NodeId organizes() { return UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES); }
 UA_NodeId hasComponent() { return UA_NODEID_NUMERIC(0, UA_NS0ID_HASCOMPONENT); }
-std::string text(const macsa::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string hexBytes(const std::string& s) {
-    std::string out;
-    char b[4];
-    for (unsigned char c : s) {
-        std::snprintf(b, sizeof b, "%02X ", c);
-        out += b;
-    }
-    if (!out.empty()) out.pop_back();
-    return out;
-}
-
-// A status reply as the unit sends it: 42 payload bytes in a short frame.
-std::string statusReply(const macsa::UnitStatus& s) {
-    macsa::Bytes p(42, 0);
-    p[0] = 0x01;
-    p[1] = 0x01;
-    auto put = [&p](std::size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
-    put(6, s.partial);
-    put(10, s.accumulated);
-    put(14, s.total);
-    put(18, s.errors1);
-    put(22, s.errors2);
-    put(26, s.warnings);
-    p[38] = s.errorPriority;
-    p[41] = s.warningPriority;
-    return text(macsa::buildFrame(p));
-}
 
 const std::string STATUS = text(macsa::statusRequest());
 
