@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/PeripheralBench.h"
 #include "core/ConfigManager.h"
 #include "core/Log.h"
 #include "data/DataManager.h"
@@ -100,12 +101,6 @@ long requestsAnswered(const Child& c) {
     return n;
 }
 
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
 long residentKiB() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;
@@ -124,12 +119,6 @@ bool readyOf(UA_UInt16 ns) {
         UA_Variant_clear(&v);
     });
     return ready;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
 }
 
 }  // namespace
@@ -181,38 +170,23 @@ int main(int argc, char** argv) {
 
     // Steady polling.
     const long requests0 = requestsAnswered(peers);
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = bench::cpuSeconds();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = cpuSeconds() - cpu0;
+    const double cpu = bench::cpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const long polls = requestsAnswered(peers) - requests0;
 
     // Latency: every printer's status changes at once; each "ready" is watched.
-    std::vector<double> latencies;
     std::vector<UA_UInt16> ns;
     for (auto& d : printers) ns.push_back(d->getPrinter().getNamespaceIndex());
-    for (int round = 0; round < 20; ++round) {
-        std::vector<bool> before;
-        for (auto n : ns) before.push_back(readyOf(n));
-        // At a random moment of the poll period, as a real change would come.
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
-        char ack;
-        (void)!write(peers.toChild, "f", 1);
-        (void)!read(peers.fromChild, &ack, 1);
-        const auto changed = Clock::now();
-        std::vector<bool> done(ns.size(), false);
-        size_t left = ns.size();
-        while (left > 0 && Clock::now() - changed < std::chrono::seconds(10)) {
-            for (size_t i = 0; i < ns.size(); ++i) {
-                if (done[i] || readyOf(ns[i]) == before[i]) continue;
-                done[i] = true;
-                --left;
-                latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - changed).count());
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
+    const std::vector<double> latencies = bench::changeLatencies(
+        20, ns.size(), [&](size_t i) { return readyOf(ns[i]); },
+        [&] {
+            char ack;
+            (void)!write(peers.toChild, "f", 1);
+            (void)!read(peers.fromChild, &ack, 1);
+        });
 
     run = false;
     mainLoop.join();
@@ -228,6 +202,6 @@ int main(int argc, char** argv) {
     std::printf("resident memory: %ld KiB before, %ld KiB with the printers connected: %.1f KiB per printer\n",
                 rssBefore, rssAfter, static_cast<double>(rssAfter - rssBefore) / kPrinters);
     std::printf("status change at the peer -> \"ready\" on the OPC UA server: %zu samples, p50 %.0f ms, p99 %.0f ms\n",
-                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99));
+                latencies.size(), bench::percentile(latencies, 0.5), bench::percentile(latencies, 0.99));
     return 0;
 }
