@@ -6,8 +6,11 @@
 // fails with std::bad_alloc before anything is allocated. The expression engine opens
 // a budget around each compile and evaluation and reports the failure like any other.
 //
-// The counting lives in the program's operator new/delete (EvaluationBudget.cpp);
-// outside an open budget they are plain malloc/free.
+// The expression library has no hook for the size of its texts, so the counting lives
+// in the program's operator new/delete (EvaluationBudget.cpp). Outside an open budget
+// they read one thread-local flag and allocate where the build would allocate without
+// them: malloc and free, or, in a sanitizer build, the sanitizer's own operators, which
+// keep telling new from new[] and from malloc.
 #include <cstddef>
 #include <cstdint>
 

@@ -273,5 +273,15 @@ TEST_F(ExpressionEngineTest, RemovingAnUnnamedVariableKeepsCompiledExpressions) 
     EXPECT_NE(expr.error().find("k.named"), std::string::npos) << expr.error();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The program's counting operator new/delete leave the address sanitizer its check of
+// memory freed by a delete of another form.
+[[gnu::noinline]] void freeArrayAsOne(int* p) { delete p; }
+
+TEST(EvaluationBudgetTest, SanitizerStillReportsMismatchedDelete) {
+    EXPECT_DEATH(freeArrayAsOne(new int[4]), "alloc-dealloc-mismatch");
+}
+#endif
+
 }  // namespace
 }  // namespace vexo
