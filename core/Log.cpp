@@ -9,6 +9,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 #include <mutex>
 
 #include <date/date.h>
@@ -40,7 +44,9 @@ int ReportingLevel() { return g_reportingLevel.load(std::memory_order_relaxed); 
 
 void SetReportingLevel(int level) { g_reportingLevel.store(level, std::memory_order_relaxed); }
 
-std::string levelName(int level) {
+namespace {
+
+const char* levelText(int level) {
     switch (level) {
         case logERROR: return "ERROR";
         case logWARNING: return "WARNING";
@@ -50,11 +56,65 @@ std::string levelName(int level) {
     }
 }
 
-std::string logTimestamp() {
-    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
-    auto now = std::chrono::time_point_cast<Ticks>(std::chrono::system_clock::now());
-    return date::format("%F %T %Z", now);
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+constexpr std::size_t kStampLength = 31;   // "YYYY-MM-DD HH:MM:SS.fffffff UTC"
+
+void putDigits(char* out, std::int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
 }
+
+// Writes the time stamp of `time` into out (kStampLength characters) and returns
+// true, or false for a time outside the years 0000-9999 (left to the date library).
+// The date and the whole seconds are formatted once per second and thread.
+bool formatStamp(std::chrono::system_clock::time_point time, char* out) {
+    const std::int64_t ticks = std::chrono::time_point_cast<Ticks>(time).time_since_epoch().count();
+    if (ticks < 0) return false;
+    const std::int64_t second = ticks / 10000000;
+    struct Cache {
+        std::int64_t second = -1;
+        char head[19];   // "YYYY-MM-DD HH:MM:SS"
+    };
+    thread_local Cache cache;
+    if (cache.second != second) {
+        const date::sys_days day{date::days{second / 86400}};
+        const date::year_month_day ymd{day};
+        const int year = static_cast<int>(ymd.year());
+        if (year > 9999) return false;
+        const std::int64_t inDay = second % 86400;
+        putDigits(cache.head, year, 4);
+        cache.head[4] = '-';
+        putDigits(cache.head + 5, static_cast<unsigned>(ymd.month()), 2);
+        cache.head[7] = '-';
+        putDigits(cache.head + 8, static_cast<unsigned>(ymd.day()), 2);
+        cache.head[10] = ' ';
+        putDigits(cache.head + 11, inDay / 3600, 2);
+        cache.head[13] = ':';
+        putDigits(cache.head + 14, inDay / 60 % 60, 2);
+        cache.head[16] = ':';
+        putDigits(cache.head + 17, inDay % 60, 2);
+        cache.second = second;
+    }
+    std::memcpy(out, cache.head, sizeof cache.head);
+    out[19] = '.';
+    putDigits(out + 20, ticks % 10000000, 7);
+    std::memcpy(out + 27, " UTC", 4);
+    return true;
+}
+
+}  // namespace
+
+std::string levelName(int level) { return levelText(level); }
+
+std::string logTimestamp(std::chrono::system_clock::time_point time) {
+    char text[kStampLength];
+    if (formatStamp(time, text)) return std::string(text, kStampLength);
+    return date::format("%F %T %Z", std::chrono::time_point_cast<Ticks>(time));
+}
+
+std::string logTimestamp() { return logTimestamp(std::chrono::system_clock::now()); }
 
 std::string logFilePath() {
     if (const char* env = std::getenv("TARVEX_LOG_FILE"); env && *env) return env;
@@ -145,30 +205,98 @@ std::string escapeControlCharacters(std::string text) {
     return out;
 }
 
+namespace {
+
+// The streams a thread lends to its lines. A line composed while another is being
+// composed on the same thread (a message that logs while it is formatted) takes a
+// stream of its own.
+// Lines are still written after the thread's stock is gone (objects destroyed at the
+// end of the program log): the flag, which has no destructor, tells so.
+thread_local bool t_stockGone = false;
+struct StreamStock {
+    std::vector<std::unique_ptr<std::ostringstream>> free;
+    ~StreamStock() { t_stockGone = true; }
+};
+thread_local StreamStock t_stock;
+
+std::ostringstream* takeStream() {
+    if (t_stockGone) return new std::ostringstream;
+    auto& stock = t_stock;
+    if (stock.free.empty()) return new std::ostringstream;
+    std::ostringstream* os = stock.free.back().release();
+    stock.free.pop_back();
+    return os;
+}
+
+void returnStream(std::ostringstream* os, std::string buffer) {
+    if (t_stockGone) {
+        delete os;
+        return;
+    }
+    auto& stock = t_stock;
+    if (stock.free.size() >= 4) {
+        delete os;
+        return;
+    }
+    buffer.clear();
+    if (buffer.capacity() > 4096) buffer = std::string();
+    os->str(std::move(buffer));
+    os->clear();
+    os->flags(std::ios_base::dec | std::ios_base::skipws);
+    os->precision(6);
+    os->width(0);
+    os->fill(' ');
+    stock.free.emplace_back(os);
+}
+
+bool hasControl(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+    });
+}
+
+}  // namespace
+
+Log::Log() : os_(takeStream()) {}
+
 std::ostringstream& Log::Get(int level) {
-    os_ << '[' << logTimestamp() << "] " << levelName(level) << ": ";
+    char stamp[kStampLength + 1];
+    stamp[0] = '[';
+    if (formatStamp(std::chrono::system_clock::now(), stamp + 1)) {
+        os_->write(stamp, kStampLength + 1);
+    } else {
+        *os_ << '[' << logTimestamp();
+    }
+    *os_ << "] " << levelText(level) << ": ";
     level_ = level;
-    return os_;
+    return *os_;
 }
 
 Log::~Log() {
-    const std::string line = escapeControlCharacters(os_.str()) + '\n';
+    // The composed text is moved out of the stream, not copied.
+    std::string line = std::move(*os_).str();
+    if (hasControl(line)) line = escapeControlCharacters(std::move(line));
+    line += '\n';
     const bool fileMode = ConfigManager::getInstance()->isFileLogActive();
-    std::lock_guard<std::mutex> lock(outputMutex());
-    if (!fileMode) {
-        writeAll(stdout, line);
-        std::fflush(stdout);
-    } else if (g_logFile) {
-        writeAll(g_logFile, line);
-        if (level_ == logERROR || ReportingLevel() > logINFO) writeAll(stderr, line);
-        flushLocked(true);
-    } else {
-        writeAll(stderr,
-                 "ERROR - tried to write to log file before it was open! The following won't be "
-                 "logged:\n" +
-                     line);
+    {
+        std::lock_guard<std::mutex> lock(outputMutex());
+        if (!fileMode) {
+            writeAll(stdout, line);
+            std::fflush(stdout);
+        } else if (g_logFile) {
+            writeAll(g_logFile, line);
+            if (level_ == logERROR || ReportingLevel() > logINFO) writeAll(stderr, line);
+            flushLocked(true);
+        } else {
+            writeAll(stderr,
+                     "ERROR - tried to write to log file before it was open! The following won't be "
+                     "logged:\n" +
+                         line);
+        }
+        if (g_observer) (*g_observer)(level_, line);
     }
-    if (g_observer) (*g_observer)(level_, line);
+    returnStream(os_, std::move(line));
 }
 
 }  // namespace vexo

@@ -7,6 +7,7 @@
 // comparison. Use the macros:
 //     VLOG_INFO << "QueueManager: connected to " << name;
 //     VLOG(vexo::logDEBUG) << "...";
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -29,6 +30,8 @@ std::string levelName(int level);
 
 // Current UTC time as "YYYY-MM-DD HH:MM:SS.fffffff UTC" (seven fractional digits).
 std::string logTimestamp();
+// The same text for a given time (truncated to 100 ns).
+std::string logTimestamp(std::chrono::system_clock::time_point time);
 
 // The log file the gateway writes in file mode. The original fixed name
 // "c:/tmp/tarvex.txt" is mapped to a Linux path through platform::mapWindowsPath;
@@ -57,7 +60,7 @@ void setLogObserver(LogObserver observer);
 
 class Log {
 public:
-    Log() = default;
+    Log();
     Log(const Log&) = delete;
     Log& operator=(const Log&) = delete;
     ~Log();
@@ -66,7 +69,10 @@ public:
     std::ostringstream& Get(int level = logINFO);
 
 private:
-    std::ostringstream os_;
+    // The line's stream, lent by the writing thread's own small stock of streams
+    // (a stream with its locale is costly to build at every line); it goes back
+    // emptied, its formatting reset, when the line is written.
+    std::ostringstream* os_;
     int level_ = logINFO;
 };
 

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <date/date.h>
+
 #include "core/ConfigManager.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -51,6 +53,42 @@ TEST_F(LogTest, LineHasUtcTimestampWithSevenDigitsAndLevelName) {
         EXPECT_EQ(out.substr(out.find("] ") + 2), std::string(c.name) + ": x 42\n");
         EXPECT_EQ(levelName(c.level), c.name);
     }
+}
+
+TEST_F(LogTest, TimestampMatchesTheDateLibraryAcrossDaysYearsAndFractions) {
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    using std::chrono::system_clock;
+    const std::int64_t cases[] = {
+        0,                        // the epoch
+        1700000000LL * 10000000 + 79999,          // 2023-11-14 22:13:20.0079999
+        951782399LL * 10000000 + 9999999,         // 2000-02-28 23:59:59.9999999
+        951782400LL * 10000000,                   // 2000-02-29, a leap day
+        1735689599LL * 10000000 + 5000000,        // the last second of 2024
+        1735689600LL * 10000000 + 1,              // 2025-01-01, one tick in
+        4102444800LL * 10000000 + 1234567,        // 2100-01-01 (no leap day that year)
+        253402300799LL * 10000000 + 9999999,      // 9999-12-31 23:59:59.9999999
+    };
+    for (std::int64_t ticks : cases) {
+        const system_clock::time_point t{std::chrono::duration_cast<system_clock::duration>(Ticks{ticks})};
+        // Twice: the second call takes the date from the per-second cache.
+        for (int pass = 0; pass < 2; ++pass)
+            EXPECT_EQ(logTimestamp(t), date::format("%F %T %Z", std::chrono::time_point_cast<Ticks>(t))) << ticks;
+    }
+}
+
+TEST_F(LogTest, LineComposedWhileAnotherIsFormattedGetsAStreamOfItsOwn) {
+    test::LogCapture log(logINFO);
+    ::testing::internal::CaptureStdout();
+    auto inner = [] {
+        VLOG_INFO << "inner " << std::hex << 255;
+        return 7;
+    };
+    VLOG_INFO << "outer " << inner() << " " << 3.5;
+    VLOG_INFO << "after " << 255 << " " << 1.0 / 3;
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("INFO: inner ff\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO: outer 7 3.5\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("INFO: after 255 0.333333\n"), std::string::npos) << "formatting does not carry over: " << out;
 }
 
 TEST_F(LogTest, ReportingLevelFiltersBeforeFormatting) {
