@@ -239,6 +239,19 @@ void DataBlock::markSent() {
     updateLastSended();
 }
 
+DataBlock::SentMark DataBlock::sentMark() const {
+    ExpressionLock elock(expressionMutex());
+    std::lock_guard<std::mutex> lock(mutex);
+    return SentMark{lastSentTime, lastSended};
+}
+
+void DataBlock::restoreSentMark(const SentMark& mark) {
+    ExpressionLock elock(expressionMutex());
+    std::lock_guard<std::mutex> lock(mutex);
+    lastSentTime = mark.time;
+    lastSended = mark.lastSended;
+}
+
 void DataBlock::updateLastSended() {
     auto now = DataClock::steadyNow();
     ExpressionLock elock(expressionMutex());

@@ -66,6 +66,14 @@ public:
 
     // lastSentTime = now, LAST_SENDED = 0.
     void markSent();
+    // The publication state as it is, and putting it back: a block marked sent whose
+    // message the queue then did not take is not counted as sent.
+    struct SentMark {
+        SteadyTime time;
+        double lastSended = 0.0;
+    };
+    SentMark sentMark() const;
+    void restoreSentMark(const SentMark& mark);
     // LAST_SENDED = whole ms since the last publication.
     void updateLastSended();
     double getLastSended() const;

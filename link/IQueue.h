@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexo {
 
@@ -55,6 +56,16 @@ public:
     // to the link; false (with an ERROR line) when it could not take it, so
     // nothing is ever lost silently.
     virtual bool enqueue(const std::string& message) = 0;
+    // Appends the messages in their order, as enqueue would one by one, and
+    // returns how many the queue took: always the first ones of the list (a
+    // message it cannot take ends the list there). A store that keeps its
+    // messages on disk takes the whole list in one write, so each message is as
+    // durable as after enqueue once the call returned.
+    virtual std::size_t enqueueAll(const std::vector<std::string>& messages) {
+        std::size_t taken = 0;
+        while (taken < messages.size() && enqueue(messages[taken])) ++taken;
+        return taken;
+    }
     // Removes the oldest message; nothing when the queue is empty.
     virtual void dequeue() = 0;
     // Copy of the oldest message; empty text when the queue is empty.

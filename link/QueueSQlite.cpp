@@ -415,23 +415,38 @@ bool QueueSQlite::recreateFile() {
     return ok;
 }
 
+bool QueueSQlite::insertAll(const std::vector<const std::string*>& texts, std::int64_t& firstRow,
+                            std::string& error, int& code) {
+    // A single insert commits on its own; a list goes in one transaction, one
+    // disk flush for all of it.
+    const bool batch = texts.size() > 1;
+    bool ok = !batch || !db_->exec("BEGIN IMMEDIATE;");
+    for (std::size_t i = 0; ok && i < texts.size(); ++i) {
+        ok = !db_->exec(kInsert, {*texts[i]});
+        if (ok && i == 0) firstRow = db_->lastInsertId();
+    }
+    if (ok && batch) ok = !db_->exec("COMMIT;");
+    if (ok) return true;
+    error = db_->lastError();
+    code = db_->lastErrorCode();
+    if (batch) db_->exec("ROLLBACK;");
+    return false;
+}
+
 bool QueueSQlite::flushHeld() {
     if (held_.empty()) return true;
     if (!usable() || inBackoff()) return false;
     // A table dropped meanwhile (an operator's shell) is created again; errors
     // belong to the outage already reported.
     if (outage_) createTables(true);
-    // One transaction, one disk flush, for everything held.
-    bool ok = !db_->exec("BEGIN IMMEDIATE;");
+    std::vector<const std::string*> texts;
+    texts.reserve(held_.size());
+    for (const auto& message : held_) texts.push_back(&message.text);
     std::int64_t firstRow = -1;
-    for (std::size_t i = 0; ok && i < held_.size(); ++i) {
-        ok = !db_->exec(kInsert, {held_[i].text});
-        if (ok && i == 0) firstRow = db_->lastInsertId();
-    }
-    ok = ok && !db_->exec("COMMIT;");
-    if (!ok) {
-        storeFailed("storing messages kept in memory");
-        db_->exec("ROLLBACK;");
+    std::string error;
+    int code = 0;
+    if (!insertAll(texts, firstRow, error, code)) {
+        storeFailed("storing messages kept in memory", error, code);
         return false;
     }
     const auto stored = static_cast<int>(held_.size());
@@ -477,42 +492,70 @@ bool QueueSQlite::enqueue(const std::string& message) {
         return false;
     }
     const std::string text = commandws::validUtf8(message);
+    return store({&text}) == 1;
+}
+
+std::size_t QueueSQlite::enqueueAll(const std::vector<std::string>& messages) {
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    for (const auto& message : messages) {
+        if (message.empty()) {
+            VLOG_ERROR << "Enqueue Message EMPTY!";
+            break;
+        }
+        texts.push_back(commandws::validUtf8(message));
+    }
+    std::vector<const std::string*> list;
+    list.reserve(texts.size());
+    for (const auto& text : texts) list.push_back(&text);
+    return store(list);
+}
+
+std::size_t QueueSQlite::store(const std::vector<const std::string*>& texts) {
+    if (texts.empty()) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
+    std::int64_t firstRow = -1;
+    std::string error;
+    int code = 0;
     if (!usable()) {
         bool stored = false;
         const bool connected = withConnection([&] {
-            stored = !db_->exec(kInsert, {text});
+            stored = insertAll(texts, firstRow, error, code);
             if (stored) maxId_ = std::max(maxId_, db_->lastInsertId());
         });
         if (!stored) {
             VLOG_ERROR << "QueueSQlite " << getName() << ": message not stored: "
-                       << (connected ? db_->lastError() : std::string("database cannot be opened"));
+                       << (connected ? error : std::string("database cannot be opened"));
         }
-        return stored;
+        return stored ? texts.size() : 0;
     }
     checkFile();
     // Messages keep their order: nothing is stored before those held earlier.
     if (flushHeld()) {
         for (int attempt = 0; attempt < 2 && !inBackoff(); ++attempt) {
-            if (!db_->exec(kInsert, {text})) {
+            if (insertAll(texts, firstRow, error, code)) {
                 maxId_ = std::max(maxId_, db_->lastInsertId());
-                adjustSize(1);
+                adjustSize(static_cast<int>(texts.size()));
                 storeWorks();
-                return true;
+                return texts.size();
             }
-            if (!storeFailed("storing a message")) break;  // else a new file: once more
+            if (!storeFailed("storing a message", error, code)) break;  // else a new file: once more
         }
     }
-    if (held_.size() >= kMaxHeldMessages) {
-        if (!heldFullLogged_) {
-            heldFullLogged_ = true;
-            VLOG_ERROR << "QueueSQlite " << getName() << ": " << held_.size()
-                       << " messages are kept in memory already; new messages are refused";
+    std::size_t taken = 0;
+    for (const std::string* text : texts) {
+        if (held_.size() >= kMaxHeldMessages) {
+            if (!heldFullLogged_) {
+                heldFullLogged_ = true;
+                VLOG_ERROR << "QueueSQlite " << getName() << ": " << held_.size()
+                           << " messages are kept in memory already; new messages are refused";
+            }
+            break;
         }
-        return false;
+        held_.push_back(QueuedMessage{nextMemoryMessageId(), *text});
+        ++taken;
     }
-    held_.push_back(QueuedMessage{nextMemoryMessageId(), text});
-    return true;
+    return taken;
 }
 
 void QueueSQlite::dequeue() {

@@ -47,6 +47,8 @@ public:
     void close() override;
     bool isAvailable() override;
     bool enqueue(const std::string& message) override;
+    // One transaction and one disk flush for the whole list.
+    std::size_t enqueueAll(const std::vector<std::string>& messages) override;
     void dequeue() override;
     std::string front() override;
     std::string frontOfBatch() override;
@@ -114,6 +116,14 @@ private:
     void rememberFile();
     void checkFile();
     bool flushHeld();
+    // Inserts the texts in one transaction (one disk flush). On a failure the
+    // transaction is rolled back and error/code tell what failed. firstRow: the
+    // row id of the first text.
+    bool insertAll(const std::vector<const std::string*>& texts, std::int64_t& firstRow,
+                   std::string& error, int& code);
+    // Stores the texts (already valid UTF-8) behind those held earlier, or holds
+    // them in memory while the store fails; how many were taken (a prefix).
+    std::size_t store(const std::vector<const std::string*>& texts);
     // Runs the waiting removals when they are due (or at once: force).
     void retryRemovals(bool force);
     void forgetRemovals();

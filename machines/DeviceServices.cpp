@@ -89,19 +89,34 @@ bool productionActive() { return ConfigManager::getInstance()->isProductionActiv
 
 bool sendConditionMet(DataBlock& block) { return block.evaluateSendCondition(); }
 
-bool publishBlock(const std::shared_ptr<DataBlock>& block) {
-    auto queue = mainQueue();
-    if (!queue) return false;
+std::string takeForPublication(const std::shared_ptr<DataBlock>& block, PublicationMark& mark) {
     CommandWsReadDB command(block);
-    if (!queue->enqueue(command.buildMessage())) return false;
+    std::string message = command.buildMessage();
+    mark.sent = block->sentMark();
     block->markSent();
     // The published state and the pending machine write are apart: a writable block
     // that an expression or the server changed keeps its modified flag until its
     // device has written it (the write pass writes only modified blocks). A device
     // with no machine behind it never writes, so nothing stays pending there.
     auto device = block->getDevice();
-    if (!block->isWritable() || !device || !device->writesToMachine()) block->clearModified();
-    return true;
+    mark.modifiedCleared = false;
+    if (!block->isWritable() || !device || !device->writesToMachine()) {
+        mark.modifiedCleared = block->isModified();
+        block->clearModified();
+    }
+    return message;
+}
+
+std::size_t queueMessages(const std::vector<std::string>& messages) {
+    if (messages.empty()) return 0;
+    auto queue = mainQueue();
+    if (!queue) return 0;
+    return queue->enqueueAll(messages);
+}
+
+void returnUnpublished(const std::shared_ptr<DataBlock>& block, const PublicationMark& mark) {
+    block->restoreSentMark(mark.sent);
+    if (mark.modifiedCleared) block->setModified();
 }
 
 }  // namespace vexo::services

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "data/DataBlock.h"
+
 namespace vexo {
 class DataBlock;
 class IQueue;
@@ -48,10 +50,19 @@ int64_t minSecondsToSend();
 int publishMode();
 bool productionActive();
 
-// Publish-pass steps for one block: the send condition, and queueing its DB/HIS
-// message followed by marking it published. False when the message could not be
-// stored (no queue "001", or the queue refused it): the block is then not marked.
+// Publish-pass steps. sendConditionMet: the block's send condition. takeForPublication:
+// the block's DB/HIS message as it is now, the block marked published at once (so a
+// later block's send condition in the same pass sees it published), and in `mark`
+// what undoes that. queueMessages: one pass's messages appended to queue "001" in
+// one step; how many it took, always the first ones (0 without a queue).
+// returnUnpublished: a message the queue did not take; the block is not counted as
+// published.
+struct PublicationMark {
+    DataBlock::SentMark sent;
+    bool modifiedCleared = false;
+};
 bool sendConditionMet(DataBlock& block);
-bool publishBlock(const std::shared_ptr<DataBlock>& block);
-
+std::string takeForPublication(const std::shared_ptr<DataBlock>& block, PublicationMark& mark);
+std::size_t queueMessages(const std::vector<std::string>& messages);
+void returnUnpublished(const std::shared_ptr<DataBlock>& block, const PublicationMark& mark);
 }  // namespace vexo::services

@@ -143,18 +143,29 @@ void IDevice::publishChangedBlocks() {
         due.swap(changedBlocks);
         lastPublish = t;
     }
-    std::vector<std::shared_ptr<DataBlock>> unsent;
+    // The pass's messages go to the queue together (one disk write for a queue on
+    // disk). Each block is marked published as its message is taken, as it would be
+    // had its message been queued alone, so the send conditions of the blocks after
+    // it see the same state.
+    std::vector<std::shared_ptr<DataBlock>> taken;
+    std::vector<std::string> messages;
+    std::vector<services::PublicationMark> marks;
     for (const auto& [key, block] : due) {
         int mode = services::publishMode();
         if (mode == 0 && !services::sendConditionMet(*block)) continue;
-        if (!services::publishBlock(block)) unsent.push_back(block);
+        marks.emplace_back();
+        messages.push_back(services::takeForPublication(block, marks.back()));
+        taken.push_back(block);
     }
-    // A message the queue could not store is not lost: the block waits for the next
-    // pass (unless a newer change has recorded it again meanwhile).
-    if (!unsent.empty()) {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        for (const auto& block : unsent) changedBlocks.emplace(services::blockId(*block), block);
-    }
+    const std::size_t queued = services::queueMessages(messages);
+    if (queued == taken.size()) return;
+    // A message the queue could not store is not lost: its block is not counted as
+    // published and waits for the next pass (unless a newer change has recorded it
+    // again meanwhile).
+    for (std::size_t i = queued; i < taken.size(); ++i) services::returnUnpublished(taken[i], marks[i]);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    for (std::size_t i = queued; i < taken.size(); ++i)
+        changedBlocks.emplace(services::blockId(*taken[i]), taken[i]);
 }
 
 IDeviceTCP::IDeviceTCP(std::string deviceId, ConnectionParams params)

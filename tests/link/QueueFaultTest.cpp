@@ -121,6 +121,35 @@ TEST_F(QueueFaultTest, FullStoreHoldsMessagesInMemoryInOrderUntilItTakesThemAgai
     EXPECT_EQ(drain(again), sent);
 }
 
+TEST_F(QueueFaultTest, ListThatTheFullStoreRefusesIsHeldWholeAndStoredOnceInOrder) {
+    LogCapture log;
+    QueueSQlite q("001", path());
+    ASSERT_EQ(q.open(), 0);
+    ASSERT_TRUE(q.enqueue("first"));
+    const std::string pages = q.getDevice()->query("PRAGMA page_count;").begin()->second;
+    q.getDevice()->query("PRAGMA max_page_count=" + pages + ";");
+    // The list fills the store part way: the rows already inserted go back with the
+    // transaction, so each message is kept exactly once.
+    std::vector<std::string> list;
+    for (int i = 0; i < 8; ++i) list.push_back("DB GW0001;B" + std::to_string(i) + ";" + std::string(1500, 'v'));
+    EXPECT_EQ(q.enqueueAll(list), list.size());
+    EXPECT_EQ(q.heldInMemory(), static_cast<int>(list.size()));
+    EXPECT_EQ(q.getQueueSize(), 9);
+
+    q.getDevice()->query("PRAGMA max_page_count=1073741823;");
+    q.retryStoreNow();
+    EXPECT_EQ(q.enqueueAll({"after-1", "after-2"}), 2u);
+    EXPECT_EQ(q.heldInMemory(), 0);
+    q.close();
+    QueueSQlite again("001", path());
+    ASSERT_EQ(again.open(), 0);
+    std::vector<std::string> expected{"first"};
+    expected.insert(expected.end(), list.begin(), list.end());
+    expected.push_back("after-1");
+    expected.push_back("after-2");
+    EXPECT_EQ(drain(again), expected);
+}
+
 TEST_F(QueueFaultTest, HeldMessageInFlightWhenStoredIsRemovedByItsAcknowledgement) {
     QueueSQlite q("001", path());
     ASSERT_EQ(q.open(), 0);

@@ -62,6 +62,24 @@ TEST_F(QueueSQliteTest, NewFileKeepsOrderAndReopenKeepsRows) {
     EXPECT_EQ(drain(again), (std::vector<std::string>{"it's;two", "50%_three\nline"}));
 }
 
+TEST_F(QueueSQliteTest, ListIsStoredInOrderAndAnEmptyMessageEndsIt) {
+    LogCapture log;
+    QueueSQlite q("001", path());
+    // Before the queue is open a list goes through a connection of its own.
+    EXPECT_EQ(q.enqueueAll({"early-1", "early-2"}), 2u);
+    ASSERT_EQ(q.open(), 0);
+    EXPECT_EQ(q.enqueueAll({}), 0u);
+    EXPECT_EQ(q.enqueueAll({"one", std::string("caf\xE9", 4), "three"}), 3u);
+    EXPECT_EQ(q.enqueueAll({"four", "", "never"}), 1u);
+    EXPECT_TRUE(log.contains("Enqueue Message EMPTY!"));
+    EXPECT_EQ(q.getQueueSize(), 6);
+    q.close();
+    QueueSQlite again("001", path());
+    ASSERT_EQ(again.open(), 0);
+    EXPECT_EQ(drain(again),
+              (std::vector<std::string>{"early-1", "early-2", "one", "caf\xC3\xA9", "three", "four"}));
+}
+
 TEST_F(QueueSQliteTest, SizeFollowsOwnChangesAndThoseOfOtherConnections) {
     QueueSQlite q("001", path());
     ASSERT_EQ(q.open(), 0);

@@ -7,6 +7,9 @@
 #include "data/DataBlock.h"
 #include "data/DataClock.h"
 #include "data/DataManager.h"
+#include "link/QueueMemory.h"
+#include "link/QueueSQlite.h"
+#include "support/TempDir.h"
 
 using namespace vexo;
 using namespace vexo::testing;
@@ -177,4 +180,82 @@ TEST_F(PublishTest, PublishedWritableBlockOfADeviceWithoutMachineIsNoLongerModif
     device->tick();
     EXPECT_EQ(dbBlockIds(), std::vector<std::string>{"W1"});
     EXPECT_FALSE(w->isModified()) << "nothing can stay pending without a machine";
+}
+
+TEST_F(PublishTest, OnePassReachesAnSQLiteQueueWholeAndInIdOrder) {
+    ConfigManager::getInstance()->setMode(1);
+    test::TempDir dir;
+    auto store = std::make_shared<QueueSQlite>("001", dir.file("q.db"));
+    ASSERT_EQ(store->open(), 0);
+    QueueManager::getInstance()->removeQueue("001");
+    QueueManager::getInstance()->addQueue("001", store);
+    std::vector<std::shared_ptr<DataBlock>> blocks;
+    for (const char* id : {"B3", "B1", "B2"}) {
+        blocks.push_back(block(id));
+        change(blocks.back(), 9);
+    }
+    DataClock::advance(1s);
+    device->tick();
+    EXPECT_EQ(store->getQueueSize(), 3);
+    std::vector<std::string> ids;
+    while (auto m = store->frontMessage()) {
+        ids.push_back(fields(m->text)[1]);
+        store->dequeueMessage(m->id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"B1", "B2", "B3"}));
+    for (const auto& b : blocks) EXPECT_FALSE(b->isModified());
+    QueueManager::getInstance()->removeQueue("001");
+    store->close();
+}
+
+TEST_F(PublishTest, ABlockSentEarlierInThePassCountsAsSentForTheConditionsAfterIt) {
+    auto first = block("B1", "1");
+    auto second = block("B2", "B1.LAST_SENDED == 0");
+    DataClock::advance(3s);
+    first->updateLastSended();
+    ASSERT_EQ(first->getLastSended(), 3000.0);
+    change(first, 1);
+    change(second, 2);
+    device->tick();
+    EXPECT_EQ(dbBlockIds(), (std::vector<std::string>{"B1", "B2"}));
+}
+
+namespace {
+// Queue "001" that takes only the first message of each list it is given.
+class FirstOnlyQueue : public QueueMemory {
+public:
+    using QueueMemory::QueueMemory;
+    std::size_t enqueueAll(const std::vector<std::string>& messages) override {
+        return messages.empty() ? 0 : (enqueue(messages.front()) ? 1 : 0);
+    }
+};
+}  // namespace
+
+TEST_F(PublishTest, ABlockWhoseMessageTheQueueRefusedIsNotCountedAsSentAndGoesNextPass) {
+    ConfigManager::getInstance()->setMode(1);
+    auto partial = std::make_shared<FirstOnlyQueue>("001");
+    partial->open();
+    QueueManager::getInstance()->removeQueue("001");
+    QueueManager::getInstance()->addQueue("001", partial);
+    auto b1 = block("B1");
+    auto b2 = block("B2");
+    DataClock::advance(4s);
+    b1->updateLastSended();
+    b2->updateLastSended();
+    change(b1, 1);
+    change(b2, 2);
+    device->tick();
+    EXPECT_EQ(partial->getQueueSize(), 1);
+    EXPECT_EQ(b1->getLastSended(), 0.0);
+    EXPECT_EQ(b2->getLastSended(), 4000.0) << "not sent, so not marked sent";
+    EXPECT_TRUE(b2->isModified());
+    ASSERT_EQ(device->getChangedBlocks().size(), 1u);
+    EXPECT_EQ(device->getChangedBlocks()[0], b2);
+    DataClock::advance(1s);
+    device->tick();
+    ASSERT_EQ(partial->getQueueSize(), 2);
+    partial->dequeue();
+    EXPECT_EQ(fields(partial->front())[1], "B2");
+    EXPECT_FALSE(b2->isModified());
+    QueueManager::getInstance()->removeQueue("001");
 }
