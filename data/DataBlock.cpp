@@ -270,28 +270,69 @@ std::string DataBlock::getExecutionTimeName() const {
 
 void DataBlock::updateExecutionTime() { updateExecutionTime(DataManager::getInstance()->getSystemDataBlock()); }
 
+std::shared_ptr<Data> DataBlock::executionTimeItem(const std::shared_ptr<DataBlock>& system) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The cached item belongs to this SYSTEM block when both share one owner (the
+        // weak pointer keeps the owner's record, so no other block can take its place).
+        if (execItem && !execSystem.owner_before(system) && !system.owner_before(execSystem)) return execItem;
+    }
+    auto item = system->getData(getExecutionTimeName());
+    std::lock_guard<std::mutex> lock(mutex);
+    execSystem = system;
+    execItem = item;
+    return item;
+}
+
 void DataBlock::updateExecutionTime(const std::shared_ptr<DataBlock>& system) {
     if (!system) return;
     auto now = DataClock::steadyNow();
     int64_t ms;
-    std::shared_ptr<Data> item;
     {
         std::lock_guard<std::mutex> lock(mutex);
         ms = elapsedMs(lastExecution, now);
-        if (execSystem.lock() == system) item = execItem;
     }
-    if (!item) {
-        item = system->getData(getExecutionTimeName());
-        std::lock_guard<std::mutex> lock(mutex);
-        execSystem = system;
-        execItem = item;
-    }
+    auto item = executionTimeItem(system);
     if (item)
         item->setDWord(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
     else
         VLOG_WARNING << getExecutionTimeName() << " not found at update execution time variable!";
     std::lock_guard<std::mutex> lock(mutex);
     lastExecution = now;
+}
+
+void DataBlock::finishRead(const std::shared_ptr<DataBlock>& system) {
+    const bool timed = system && system.get() != this;
+    std::shared_ptr<Data> item;
+    const auto now = DataClock::steadyNow();
+    ExpressionLock elock(expressionMutex());
+    Data::HeldExpressionLock held;
+    int64_t ms = 0;
+    bool cached = !timed;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (timed) {
+            if (execItem && !execSystem.owner_before(system) && !system.owner_before(execSystem)) {
+                item = execItem;
+                cached = true;
+            }
+            ms = elapsedMs(lastExecution, now);
+            lastExecution = now;
+        }
+        lastSended = static_cast<double>(elapsedMs(lastSentTime, now));
+    }
+    if (!cached) {
+        item = executionTimeItem(system);
+        if (!item) {
+            VLOG_WARNING << getExecutionTimeName() << " not found at update execution time variable!";
+        }
+    }
+    if (item) item->setDWord(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+}
+
+bool DataBlock::hasSendCondition() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return !sendCondition.empty();
 }
 
 bool DataBlock::evaluateSendCondition() {

@@ -83,6 +83,15 @@ public:
     void updateExecutionTime();
     void updateExecutionTime(const std::shared_ptr<DataBlock>& system);
     std::string getExecutionTimeName() const;
+    // What the read pass does after reading the block, from one clock reading and one
+    // hold of the locks: updateExecutionTime(system) unless the block is SYSTEM itself,
+    // then updateLastSended.
+    void finishRead(const std::shared_ptr<DataBlock>& system);
+    // The id and the name without a copy (neither changes after construction).
+    const std::string& idRef() const { return id; }
+    const std::string& nameRef() const { return name; }
+    // Whether a send condition is set, without copying it.
+    bool hasSendCondition() const;
 
     // Evaluates the items' own expressions (generic device) under one hold of the
     // expression lock; items without an expression cost nothing, and a block with none
@@ -141,6 +150,7 @@ private:
     friend class Data;
     void noteExpressionItem(Data* item);   // expression lock held
     // The SYSTEM item of the execution time, cached for the SYSTEM block it came from.
+    std::shared_ptr<Data> executionTimeItem(const std::shared_ptr<DataBlock>& system);
     std::weak_ptr<DataBlock> execSystem;
     std::shared_ptr<Data> execItem;
     bool lastSendedRegistered = false;

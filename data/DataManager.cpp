@@ -175,8 +175,7 @@ int DataManager::readRegisters() {
         // lines a second per block.
         VLOG_DEBUG << "DataManager: readRegisters " << block->getId();
         block->getDevice()->readRegisters(block);
-        if (block != system) block->updateExecutionTime(system);
-        block->updateLastSended();
+        block->finishRead(system);
     }
     setBusy(false);
     return 0;

@@ -87,7 +87,7 @@ int64_t minSecondsToSend() { return ConfigManager::getInstance()->getMinSecToSen
 int publishMode() { return ConfigManager::getInstance()->getMode(); }
 bool productionActive() { return ConfigManager::getInstance()->isProductionActive(); }
 
-bool sendConditionMet(DataBlock& block) { return block.evaluateSendCondition(); }
+bool sendConditionMet(DataBlock& block) { return block.hasSendCondition() && block.evaluateSendCondition(); }
 
 std::string takeForPublication(const std::shared_ptr<DataBlock>& block, PublicationMark& mark) {
     CommandWsReadDB command(block);

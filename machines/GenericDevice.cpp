@@ -17,7 +17,9 @@ void GenericDevice::disconnect() { setConnected(false); }
 int GenericDevice::readRegisters(std::shared_ptr<DataBlock> block) {
     if (!block) return 0;
     const bool changed = block->evaluateItemExpressions();
-    DataManager::getInstance()->updateDataFromVariables();
+    // The data memory lives until the process ends: looked up once.
+    static DataManager& memory = *DataManager::getInstance();
+    memory.updateDataFromVariables();
     if (changed) block->setModified();
     notifyChanged(block);
     return 0;

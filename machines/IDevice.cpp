@@ -82,19 +82,53 @@ std::vector<std::shared_ptr<DataBlock>> IDevice::getChangedBlocks() const {
 
 void IDevice::clearChangedBlocks() {
     std::map<std::string, std::shared_ptr<DataBlock>> dropped;
+    std::vector<std::map<std::string, std::shared_ptr<DataBlock>>::node_type> spare;
     std::lock_guard<std::mutex> lock(stateMutex);
     dropped.swap(changedBlocks);
+    spare.swap(spareEntries);
+}
+
+void IDevice::keepSpareEntries(std::map<std::string, std::shared_ptr<DataBlock>>& done) {
+    // The blocks are let go outside the state lock; the entries are kept, up to a bound.
+    constexpr std::size_t kMaxSpare = 4096;
+    std::vector<std::map<std::string, std::shared_ptr<DataBlock>>::node_type> entries;
+    entries.reserve(done.size());
+    while (!done.empty() && entries.size() < kMaxSpare) {
+        entries.push_back(done.extract(done.begin()));
+        entries.back().mapped().reset();
+    }
+    done.clear();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (retired_.load()) return;
+    for (auto& entry : entries) {
+        if (spareEntries.size() >= kMaxSpare) break;
+        spareEntries.push_back(std::move(entry));
+    }
 }
 
 void IDevice::notifyChanged(const std::shared_ptr<DataBlock>& block) {
     if (!block) return;
-    if (services::blockName(*block) == "VEXO") return;
-    std::string key = services::blockId(*block);
+    if (block->nameRef() == "VEXO") return;
+    const std::string& key = block->idRef();
     std::lock_guard<std::mutex> lock(stateMutex);
     // Checked under the state lock: DeviceManager sets the flag before it empties the
     // set (under the same lock), so no block is recorded after that.
     if (retired_.load()) return;
-    changedBlocks[key] = block;
+    // Blocks are mostly recorded in id order (a read pass goes through them by name,
+    // and names and ids sort alike as a rule): the end is tried first.
+    auto at = changedBlocks.end();
+    if (!changedBlocks.empty() && !(changedBlocks.rbegin()->first < key)) at = changedBlocks.lower_bound(key);
+    if (at != changedBlocks.end() && at->first == key) {
+        at->second = block;
+    } else if (spareEntries.empty()) {
+        changedBlocks.emplace_hint(at, key, block);
+    } else {
+        auto entry = std::move(spareEntries.back());
+        spareEntries.pop_back();
+        entry.key() = key;
+        entry.mapped() = block;
+        changedBlocks.insert(at, std::move(entry));
+    }
 }
 
 void IDevice::setConnected(bool flag) {
@@ -158,6 +192,7 @@ void IDevice::publishChangedBlocks() {
         taken.push_back(block);
     }
     const std::size_t queued = services::queueMessages(messages);
+    keepSpareEntries(due);
     if (queued == taken.size()) return;
     // A message the queue could not store is not lost: its block is not counted as
     // published and waits for the next pass (unless a newer change has recorded it

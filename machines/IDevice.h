@@ -139,6 +139,8 @@ protected:
     // The publish pass (the default tick). Exposed for devices that replace tick()
     // but still want their blocks published.
     void publishChangedBlocks();
+    // Empties a set taken out of changedBlocks and keeps its entries for reuse.
+    void keepSpareEntries(std::map<std::string, std::shared_ptr<DataBlock>>& done);
 
     mutable std::mutex stateMutex;  // guards the fields below marked (S)
 
@@ -149,6 +151,10 @@ protected:
     std::atomic<bool> connected{false};
     TimePoint lastPublish;          // (S)
     std::map<std::string, std::shared_ptr<DataBlock>> changedBlocks;  // (S)
+    // Entries of changedBlocks that a publish pass emptied, kept for the next
+    // records: a device that records its blocks at every read pass then records
+    // them without allocating. (S)
+    std::vector<std::map<std::string, std::shared_ptr<DataBlock>>::node_type> spareEntries;
     bool debugSent = false;         // (S)
     TimePoint lastDebug;            // (S)
 
