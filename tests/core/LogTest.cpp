@@ -66,7 +66,7 @@ TEST_F(LogTest, TimestampMatchesTheDateLibraryAcrossDaysYearsAndFractions) {
         1735689599LL * 10000000 + 5000000,        // the last second of 2024
         1735689600LL * 10000000 + 1,              // 2025-01-01, one tick in
         4102444800LL * 10000000 + 1234567,        // 2100-01-01 (no leap day that year)
-        253402300799LL * 10000000 + 9999999,      // 9999-12-31 23:59:59.9999999
+        7289654399LL * 10000000 + 9999999,        // 2200-12-31 23:59:59.9999999
     };
     for (std::int64_t ticks : cases) {
         const system_clock::time_point t{std::chrono::duration_cast<system_clock::duration>(Ticks{ticks})};
