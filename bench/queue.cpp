@@ -2,6 +2,9 @@
 // loop doing the same statements with the same pragmas, and the per-pass reads of
 // the main loop (size, duplicate test) at 0, 10,000 and 100,000 queued rows.
 //
+// It also gives the producer's side: messages queued one call each against one list
+// per pass (one transaction and one disk flush).
+//
 //   bench_queue [directory for the database files]   (default: /tmp)
 #include <sqlite3.h>
 #include <unistd.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/ConfigManager.h"
 #include "core/Log.h"
@@ -99,6 +103,24 @@ double queueRate(const std::string& path, int n) {
     return n / seconds(t0);
 }
 
+// A producer that queues `perPass` messages at a time (a publish pass over several
+// changed blocks), one call each or one list: messages taken per second.
+double producerRate(const std::string& path, int passes, int perPass, bool asList) {
+    unlink(path.c_str());
+    QueueSQlite q("001", path);
+    q.open();
+    const std::vector<std::string> list(static_cast<std::size_t>(perPass), kMessage);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < passes; ++i) {
+        if (asList) {
+            q.enqueueAll(list);
+        } else {
+            for (const auto& m : list) q.enqueue(m);
+        }
+    }
+    return passes * perPass / seconds(t0);
+}
+
 void fill(const std::string& path, int rows) {
     sqlite3* db = nullptr;
     check(sqlite3_open(path.c_str(), &db), db);
@@ -154,6 +176,16 @@ int main(int argc, char** argv) {
     std::printf("SQLite raw loop (WAL, synchronous=FULL): %.0f messages/s\n", raw);
     std::printf("SQLite queue enqueue+front+dequeue:      %.0f messages/s, ratio %.2f (target >= 0.70)\n",
                 ours, ours / raw);
+
+    for (int perPass : {1, 10, 100}) {
+        double single = 0, listed = 0;
+        for (int round = 0; round < 3; ++round) {
+            single = std::max(single, producerRate(path, 2000 / perPass, perPass, false));
+            listed = std::max(listed, producerRate(path, 2000 / perPass, perPass, true));
+        }
+        std::printf("producer, %3d messages per pass: one enqueue each %.0f messages/s, one list %.0f messages/s\n",
+                    perPass, single, listed);
+    }
 
     for (int rows : {0, 10000, 100000}) {
         unlink(path.c_str());
