@@ -47,6 +47,15 @@ protected:
             n += line.find("ERROR: ") != std::string::npos && line.find(text) != std::string::npos;
         return n;
     }
+    // No page more than the file has now: the store is full, until storeHasRoom.
+    static void fillStore(QueueSQlite& q) {
+        const std::string pages = q.getDevice()->query("PRAGMA page_count;").begin()->second;
+        q.getDevice()->query("PRAGMA max_page_count=" + pages + ";");
+    }
+    static void storeHasRoom(QueueSQlite& q) {
+        q.getDevice()->query("PRAGMA max_page_count=1073741823;");
+        q.retryStoreNow();
+    }
     std::vector<std::string> filesStartingWith(const std::string& prefix) const {
         std::vector<std::string> out;
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
@@ -96,9 +105,7 @@ TEST_F(QueueFaultTest, FullStoreHoldsMessagesInMemoryInOrderUntilItTakesThemAgai
     QueueSQlite q("001", path());
     ASSERT_EQ(q.open(), 0);
     ASSERT_TRUE(q.enqueue("first"));
-    // No page more than the file has now: the store is full.
-    const std::string pages = q.getDevice()->query("PRAGMA page_count;").begin()->second;
-    q.getDevice()->query("PRAGMA max_page_count=" + pages + ";");
+    fillStore(q);
     std::vector<std::string> sent = {"first"};
     for (int i = 0; i < 20; ++i) {
         sent.push_back("ALARM GW0001;" + std::to_string(i) + ";" + std::string(2000, 'a'));
@@ -109,8 +116,7 @@ TEST_F(QueueFaultTest, FullStoreHoldsMessagesInMemoryInOrderUntilItTakesThemAgai
     EXPECT_EQ(q.getQueueSize(), 21);
 
     // The store takes messages again: the held ones are stored, in order, before a new one.
-    q.getDevice()->query("PRAGMA max_page_count=1073741823;");
-    q.retryStoreNow();
+    storeHasRoom(q);
     sent.push_back("last");
     ASSERT_TRUE(q.enqueue("last"));
     EXPECT_EQ(q.heldInMemory(), 0);
@@ -126,8 +132,7 @@ TEST_F(QueueFaultTest, ListThatTheFullStoreRefusesIsHeldWholeAndStoredOnceInOrde
     QueueSQlite q("001", path());
     ASSERT_EQ(q.open(), 0);
     ASSERT_TRUE(q.enqueue("first"));
-    const std::string pages = q.getDevice()->query("PRAGMA page_count;").begin()->second;
-    q.getDevice()->query("PRAGMA max_page_count=" + pages + ";");
+    fillStore(q);
     // The list fills the store part way: the rows already inserted go back with the
     // transaction, so each message is kept exactly once.
     std::vector<std::string> list;
@@ -136,8 +141,7 @@ TEST_F(QueueFaultTest, ListThatTheFullStoreRefusesIsHeldWholeAndStoredOnceInOrde
     EXPECT_EQ(q.heldInMemory(), static_cast<int>(list.size()));
     EXPECT_EQ(q.getQueueSize(), 9);
 
-    q.getDevice()->query("PRAGMA max_page_count=1073741823;");
-    q.retryStoreNow();
+    storeHasRoom(q);
     EXPECT_EQ(q.enqueueAll({"after-1", "after-2"}), 2u);
     EXPECT_EQ(q.heldInMemory(), 0);
     q.close();
