@@ -66,7 +66,7 @@ const DeviceType kDeviceTypes[] = {
     {"SATOPrinterDevice", &SATOPrinterDevice::create},
     {"MACSAIDBlocksZebraDevice", &withIo<MACSAIDBlocksZebraDevice>},
     {"MACSAIDBlocksSATODevice", &withIo<MACSAIDBlocksSATODevice>},
-    {"VideoJet1000Device", &withParams<VideoJet1000Device>},
+    {"VideoJet1000Device", &VideoJet1000Device::create},
     {"ModBusDevice", &ModBusDevice::create},
     {"GenericDevice", &generic},
     {"OPCUAServerDevice", &withParams<OPCUAServerDevice>},

@@ -141,7 +141,9 @@ int LabelPrinterDevice::writeRegisters(std::shared_ptr<DataBlock> block) {
     return 0;
 }
 
-int LabelPrinterDevice::getDataTypeSize(int type) const {
+int LabelPrinterDevice::getDataTypeSize(int type) const { return printerDataTypeSize(type); }
+
+int LabelPrinterDevice::printerDataTypeSize(int type) {
     switch (type) {
         case 0: case 1: case 11: case 12: return 1;  // BOOL, BYTE, STRING, ARRAY
         case 2: case 4: case 9: return 2;            // WORD, INT, DATE

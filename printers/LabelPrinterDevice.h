@@ -56,6 +56,10 @@ public:
 
     static constexpr std::chrono::seconds STATUS_PERIOD{1};
 
+    // Item type code to size in device units, shared by the printer and marking
+    // devices: UINT, INT32, UINT32, INTERNAL_VARIABLE, DOUBLE and unknown codes give 0.
+    static int printerDataTypeSize(int type);
+
     // The factory's entry: the keys IP, PORT and SIMULATED, the context's data memory,
     // clock and I/O context (without an I/O context there is no printer device).
     template <class D>

@@ -120,7 +120,8 @@ int TcpPeripheral::connect() {
         } else {
             logError(ec.message());
         }
-        closeWith("", false);
+        // The owner is told why, as for a refused connection.
+        closeWith(label_ + ":  " + ec.message(), false);
         return -1;
     }
     asio::post(strand_, [self = shared_from_this(), generation, endpoints] {

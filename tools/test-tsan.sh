@@ -27,7 +27,7 @@ runs=(
     "test_core|LogTest.LinesFromManyThreadsNeverInterleave:ConfigManager.*"
     "test_app|AppManager.*:StopSignal.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns:ServiceProgram.*"
     "test_platform|CommandRunner.Replaced*"
-    "test_printers|PrinterDriverTest.*:PrinterDeviceTest.*"
+    "test_printers|PrinterDriverTest.*:PrinterDeviceTest.*:VideoJet1000DeviceTest.*"
 )
 
 targets=()

@@ -82,7 +82,7 @@ protected:
         useFixture("apply_stored.xml");
         stored = test::readFileText(path());
         // The running link device stands for the server link of the stored file.
-        link = std::make_shared<VideoJet1000Device>("001", ConnectionParams{});
+        link = std::make_shared<VideoJet1000Device>("001", ConnectionParams{}, AppManager::getInstance()->getIoContext());
         ASSERT_TRUE(settings->load());
         DeviceManager::getInstance()->registerDevice("001", link);
         ASSERT_TRUE(AppManager::getInstance()->initDevices(true));

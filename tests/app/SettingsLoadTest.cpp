@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "SettingsTestSupport.h"
+#include "app/AppManager.h"
 #include "app/StopSignal.h"
 #include "data/DataManager.h"
 #include "admin/SystemManager.h"
@@ -291,7 +292,7 @@ TEST_F(SettingsLoadTest, ReloadLeavesTheServerLinkAndTheKeptDevicesAlone) {
     auto dm = DeviceManager::getInstance();
     std::map<std::string, std::shared_ptr<IDevice>> before;
     for (const char* id : {"001", "002", "009", "060"}) {
-        before[id] = std::make_shared<VideoJet1000Device>(id, ConnectionParams{});
+        before[id] = std::make_shared<VideoJet1000Device>(id, ConnectionParams{}, AppManager::getInstance()->getIoContext());
         dm->registerDevice(id, before[id]);
     }
     useFixture("reload_devices.xml");
