@@ -32,27 +32,7 @@ void LabelPrinterDevice::attach() {
 }
 
 void LabelPrinterDevice::onPrinterStatus(int state, const std::string& text) {
-    if (!text.empty()) sendDebugMessage(text);
-    // One device-status message per change: the driver reports a failure once per
-    // outage, and an attempt in progress changes nothing the server has been told.
-    if (state == TcpPeripheral::CONNECTED) {
-        {
-            std::lock_guard lock(mutex_);
-            downReported_ = false;
-        }
-        if (!isConnected()) setConnected(true);
-    } else if (state == TcpPeripheral::DISCONNECTED) {
-        bool report;
-        {
-            std::lock_guard lock(mutex_);
-            report = !downReported_;
-            downReported_ = true;
-        }
-        if (report || isConnected()) {
-            setLastError(text);
-            setConnected(false);
-        }
-    }
+    report_.onStatus(*this, state, text);
 }
 
 int16_t LabelPrinterDevice::connect() {
@@ -86,7 +66,7 @@ void LabelPrinterDevice::createDataBlocks() {
 
 void LabelPrinterDevice::disconnect() {
     VLOG_INFO << names_.disconnectText;
-    if (isConnected()) setConnected(false);
+    report_.release(*this);
     // The printer accepts one client: a released device lets go of it at once. The
     // blocks hold this device; dropping them here breaks that cycle.
     printer_->shutdown();
@@ -94,7 +74,6 @@ void LabelPrinterDevice::disconnect() {
     std::lock_guard lock(mutex_);
     attached_ = false;
     released_ = true;
-    downReported_ = false;
     read.swap(readBlock_);
     write.swap(writeBlock_);
 }

@@ -20,6 +20,7 @@
 #include "machines/DeviceContext.h"
 #include "machines/DeviceSettings.h"
 #include "machines/IDevice.h"
+#include "printers/ConnectionReport.h"
 #include "printers/LabelPrinter.h"
 
 namespace vexo {
@@ -81,13 +82,13 @@ private:
     const Names names_;
     const std::shared_ptr<LabelPrinter> printer_;
     const std::shared_ptr<DataManager> data_;
+    ConnectionReport report_;
 
     mutable std::mutex mutex_;  // guards the fields below
     std::shared_ptr<DataBlock> readBlock_;
     std::shared_ptr<DataBlock> writeBlock_;
     bool attached_ = false;
     bool released_ = false;     // disconnect() ended it; only connect() brings it back
-    bool downReported_ = false;  // the server has been told of the present outage
     std::optional<TimePoint> lastStatusRequest_;  // main loop only
 };
 

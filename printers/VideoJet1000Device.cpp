@@ -94,34 +94,9 @@ void VideoJet1000Device::attach() {
     std::weak_ptr<IDevice> weak = weak_from_this();
     TcpPeripheral::Callbacks callbacks;
     callbacks.onStatus = [weak](int state, const std::string& text) {
-        if (auto self = weak.lock()) static_cast<VideoJet1000Device&>(*self).onLinkStatus(state, text);
+        if (auto self = weak.lock()) static_cast<VideoJet1000Device&>(*self).report_.onStatus(*self, state, text);
     };
     link_->setCallbacks(std::move(callbacks));
-}
-
-void VideoJet1000Device::onLinkStatus(int state, const std::string& text) {
-    if (!text.empty()) sendDebugMessage(text);
-    // One device-status message per change: the link reports a failure once per
-    // outage, and an attempt in progress changes nothing the server has been told.
-    std::lock_guard report(reportMutex_);
-    if (state == TcpPeripheral::CONNECTED) {
-        {
-            std::lock_guard lock(mutex_);
-            downReported_ = false;
-        }
-        if (!isConnected()) setConnected(true);
-    } else if (state == TcpPeripheral::DISCONNECTED) {
-        bool report;
-        {
-            std::lock_guard lock(mutex_);
-            report = !downReported_;
-            downReported_ = true;
-        }
-        if (report || isConnected()) {
-            setLastError(text);
-            setConnected(false);
-        }
-    }
 }
 
 void VideoJet1000Device::createDataBlocks() {
@@ -167,10 +142,7 @@ void VideoJet1000Device::reconnect() {
 
 void VideoJet1000Device::disconnect() {
     VLOG_INFO << kLabel << " Disconnected";
-    {
-        std::lock_guard report(reportMutex_);
-        if (isConnected()) setConnected(false);
-    }
+    report_.release(*this);
     // The unit's connection ends at once and reports nothing more to this device. The
     // block holds this device; dropping it here breaks that cycle.
     link_->shutdown();
@@ -178,7 +150,6 @@ void VideoJet1000Device::disconnect() {
     std::lock_guard lock(mutex_);
     attached_ = false;
     released_ = true;
-    downReported_ = false;
     block.swap(statusBlock_);
 }
 

@@ -26,6 +26,7 @@
 #include "machines/DeviceContext.h"
 #include "machines/DeviceSettings.h"
 #include "machines/IDevice.h"
+#include "printers/ConnectionReport.h"
 #include "printers/TcpPeripheral.h"
 
 namespace vexo {
@@ -96,20 +97,16 @@ private:
     // A connection attempt from the tick or a block access: respects the pause after
     // a failure, so an unreachable unit is never tried at the pace of the main loop.
     void reconnect();
-    void onLinkStatus(int state, const std::string& text);
 
     const std::shared_ptr<VideoJet1000Link> link_;
     const std::shared_ptr<DataManager> data_;
 
-    // Held while the connected flag changes, so the I/O thread's report and a release
-    // on the main loop never both tell the server of one outage.
-    std::mutex reportMutex_;
+    ConnectionReport report_;
 
     mutable std::mutex mutex_;  // guards the fields below
     std::shared_ptr<DataBlock> statusBlock_;
     bool attached_ = false;
     bool released_ = false;
-    bool downReported_ = false;            // the server has been told of the present outage
     std::optional<TimePoint> lastPoll_;  // main loop only
 };
 
