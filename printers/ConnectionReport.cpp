@@ -1,9 +1,17 @@
 #include "printers/ConnectionReport.h"
 
 #include "machines/IDevice.h"
-#include "printers/TcpPeripheral.h"
 
 namespace vexo {
+
+TcpPeripheral::Callbacks ConnectionReport::callbacksFor(const std::shared_ptr<IDevice>& device) {
+    std::weak_ptr<IDevice> weak = device;
+    TcpPeripheral::Callbacks callbacks;
+    callbacks.onStatus = [weak, this](int state, const std::string& text) {
+        if (auto self = weak.lock()) onStatus(*self, state, text);
+    };
+    return callbacks;
+}
 
 void ConnectionReport::onStatus(IDevice& device, int state, const std::string& text) {
     if (!text.empty()) device.sendDebugMessage(text);

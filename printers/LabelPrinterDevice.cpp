@@ -15,24 +15,13 @@ LabelPrinterDevice::LabelPrinterDevice(std::string id, ConnectionParams params, 
 
 LabelPrinterDevice::~LabelPrinterDevice() { printer_->shutdown(); }
 
-// The driver reports to this device only while the device lives: its callbacks hold
-// the device weakly (the driver may outlive it by its last completion handler).
 void LabelPrinterDevice::attach() {
     {
         std::lock_guard lock(mutex_);
         if (attached_) return;
         attached_ = true;
     }
-    std::weak_ptr<IDevice> weak = weak_from_this();
-    TcpPeripheral::Callbacks callbacks;
-    callbacks.onStatus = [weak](int state, const std::string& text) {
-        if (auto self = weak.lock()) static_cast<LabelPrinterDevice&>(*self).onPrinterStatus(state, text);
-    };
-    printer_->setCallbacks(std::move(callbacks));
-}
-
-void LabelPrinterDevice::onPrinterStatus(int state, const std::string& text) {
-    report_.onStatus(*this, state, text);
+    printer_->setCallbacks(report_.callbacksFor(shared_from_this()));
 }
 
 int16_t LabelPrinterDevice::connect() {

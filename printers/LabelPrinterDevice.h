@@ -72,9 +72,6 @@ public:
         return device;
     }
 
-protected:
-    void onPrinterStatus(int state, const std::string& text);
-
 private:
     void attach();
     void createDataBlocks();

@@ -83,20 +83,13 @@ std::shared_ptr<IDevice> VideoJet1000Device::create(const std::string& id, const
     return device;
 }
 
-// The link reports to this device only while the device lives: its callbacks hold the
-// device weakly (the link may outlive it by its last completion handler).
 void VideoJet1000Device::attach() {
     {
         std::lock_guard lock(mutex_);
         if (attached_) return;
         attached_ = true;
     }
-    std::weak_ptr<IDevice> weak = weak_from_this();
-    TcpPeripheral::Callbacks callbacks;
-    callbacks.onStatus = [weak](int state, const std::string& text) {
-        if (auto self = weak.lock()) static_cast<VideoJet1000Device&>(*self).report_.onStatus(*self, state, text);
-    };
-    link_->setCallbacks(std::move(callbacks));
+    link_->setCallbacks(report_.callbacksFor(shared_from_this()));
 }
 
 void VideoJet1000Device::createDataBlocks() {
