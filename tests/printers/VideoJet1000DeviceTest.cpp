@@ -100,7 +100,8 @@ TEST_F(VideoJet1000DeviceTest, BlockIsCreatedOnceAndBlockAccessSendsNothing) {
     block->setModified();
     EXPECT_EQ(vj->writeRegisters(block), 0);
     EXPECT_FALSE(block->isModified());
-    EXPECT_EQ(peer.connectionCount(), 1u);
+    ASSERT_TRUE(peer.waitForConnections(1));
+    EXPECT_EQ(peer.connectionCount(), 1u);  // the second connect() started no attempt
     EXPECT_EQ(peer.received(), "");
     vj->clearChangedBlocks();
 }
@@ -159,7 +160,7 @@ TEST_F(VideoJet1000DeviceTest, ReconnectsAfterTheUnitClosesAndPollsAgain) {
         return vj->isConnected();
     }));
     EXPECT_EQ(told(1), std::vector<std::string>{"1"});
-    EXPECT_EQ(peer.connectionCount(), 2u);
+    ASSERT_TRUE(peer.waitForConnections(2));
     clock.advance(5s);
     vj->tick();
     ASSERT_TRUE(peer.waitForReceived(kRequest));
