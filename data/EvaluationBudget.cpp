@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <new>
 
-// The sanitizers bring allocation functions of their own, which tell new from new[] and
-// both from malloc (and report a delete that does not match). The program's functions
-// below hand every allocation to those when the build has them, and count around them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The address sanitizer brings allocation functions of its own, which tell new from
+// new[] and both from malloc (and report a delete that does not match). The program's
+// functions below hand every allocation to those when the build has them, and count
+// around them.
+#if defined(__SANITIZE_ADDRESS__)
 #define VEXO_NEXT_ALLOCATOR 1
 #include <dlfcn.h>
 #endif

@@ -9,7 +9,7 @@
 // The expression library has no hook for the size of its texts, so the counting lives
 // in the program's operator new/delete (EvaluationBudget.cpp). Outside an open budget
 // they read one thread-local flag and allocate where the build would allocate without
-// them: malloc and free, or, in a sanitizer build, the sanitizer's own operators, which
+// them: malloc and free, or, in an address-sanitizer build, its own operators, which
 // keep telling new from new[] and from malloc.
 #include <cstddef>
 #include <cstdint>
