@@ -8,13 +8,15 @@
 #  - machines: device threads started, replaced and stopped; a Modbus context shared
 #    by the poll and the writers; the OPC UA server used across restarts; the FOCAS,
 #    Heidenhain and board loops with their stop, the board's outputs written beside
-#    its loop;
+#    its loop; the S7, FINS and OPC UA client threads polling beside writes, replaced
+#    while they run, and stopped;
 #  - core, app, platform: log lines from many threads, the configuration read while
 #    it is written, received configurations applied while the main loop runs, the
 #    I/O thread, the stop signal, the command runner replaced mid-command, the
 #    service worker stopped from the dispatcher;
 #  - printers: the TCP peripheral base used from the main loop, the OPC UA thread
-#    and the I/O thread, released while its handlers are pending.
+#    and the I/O thread, released while its handlers are pending; an OPC UA client
+#    calling the printers' methods while the I/O thread runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -28,6 +30,8 @@ runs=(
     "test_app|AppManager.*:StopSignal.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns:ServiceProgram.*"
     "test_platform|CommandRunner.Replaced*"
     "test_printers|PrinterDriverTest.*:PrinterDeviceTest.*:VideoJet1000DeviceTest.*"
+    "test_machines|S7DeviceTest.*:FinsDeviceTest.*:OPCUAClientDeviceTest.*"
+    "test_printers|PrinterOpcUa.*"
 )
 
 targets=()

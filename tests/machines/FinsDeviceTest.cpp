@@ -208,3 +208,11 @@ TEST_F(FinsDeviceTest, UnreachableFromTheStartIsReportedOnce) {
     device->pollOnce({b});
     EXPECT_TRUE(device->isConnected());
 }
+
+TEST_F(FinsDeviceTest, DeviceThreadPollsBesideWritesAndIsReplacedWhileRunning) {
+    sim.setWords("D100", {42});
+    auto read = makeBlock(device, "F1", "D100", {{"W", WORD}});
+    auto write = makeBlock(device, "F2", "D200", {{"X", WORD}}, true);
+    pollsInItsThreadBesideWritesAndIsReplaced("070", device, makeDevice(port), read, 42, write,
+                                              [&] { return sim.words("D200", 1).at(0); });
+}

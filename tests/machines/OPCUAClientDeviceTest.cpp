@@ -32,6 +32,8 @@ protected:
         server->add<UA_Double>("R", &UA_TYPES[UA_TYPES_DOUBLE], 0.25);
         server->addString("S", "text");
         server->add<UA_DateTime>("T", &UA_TYPES[UA_TYPES_DATETIME], 133000000000000123LL);
+        server->add<UA_UInt16>("P", &UA_TYPES[UA_TYPES_UINT16], 0x4321);  // polled by a thread, never written
+        server->add<UA_UInt16>("X", &UA_TYPES[UA_TYPES_UINT16], 0);
         server->add<UA_UInt16>("NS3", &UA_TYPES[UA_TYPES_UINT16], 3, 3);
         for (int i = 0; i < 3; ++i) server->add<UA_UInt32>("DW" + std::to_string(i), &UA_TYPES[UA_TYPES_UINT32], 0);
         for (int i = 0; i < 300; ++i)
@@ -174,4 +176,16 @@ TEST_F(OPCUAClientDeviceTest, UnreachableFromTheStartIsReportedOnce) {
     ASSERT_EQ(states.size(), 1u);
     EXPECT_EQ(states[0].first, "0");
     EXPECT_EQ(states[0].second.rfind("OPCUA connection error status code: Bad", 0), 0u) << states[0].second;
+}
+
+TEST_F(OPCUAClientDeviceTest, DeviceThreadPollsBesideWritesAndIsReplacedWhileRunning) {
+    auto read = block("U1", "UA", {{"P", WORD, 1}});
+    auto write = block("U2", "UA", {{"X", WORD, 1}}, true);
+    auto atPeer = [&] {
+        UA_Variant v = server->value("X");
+        const uint16_t x = UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_UINT16]) ? *static_cast<UA_UInt16*>(v.data) : 0;
+        UA_Variant_clear(&v);
+        return x;
+    };
+    pollsInItsThreadBesideWritesAndIsReplaced("090", device, makeDevice(server->port()), read, 0x4321, write, atPeer);
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,57 @@ protected:
         b->setWritable(writable ? 1 : 0);
         DataManager::getInstance()->addDataBlock(b);
         return b;
+    }
+
+    // Waits for the condition with a generous deadline (the machine may be loaded).
+    static bool eventually(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    // The device's own thread, started through the registry, against a live peer:
+    //  - it polls `read` until its (WORD) item holds `expected`;
+    //  - writes of `write`'s (WORD) item from this thread run beside the poll and each
+    //    reaches the peer (`atPeer`);
+    //  - `replacement`, registered under the same id while the thread runs, takes its
+    //    place (the first thread is joined first) and polls the same blocks;
+    //  - stopAll ends the thread and leaves the device disconnected.
+    void pollsInItsThreadBesideWritesAndIsReplaced(const std::string& id, const std::shared_ptr<IDevice>& first,
+                                                   const std::shared_ptr<IDevice>& replacement,
+                                                   const std::shared_ptr<DataBlock>& read, uint16_t expected,
+                                                   const std::shared_ptr<DataBlock>& write,
+                                                   const std::function<uint16_t()>& atPeer) {
+        auto dm = DeviceManager::getInstance();
+        dm->registerDevice(id, first);
+        dm->startAll();
+        ASSERT_TRUE(dm->hasRunningThread(id));
+        ASSERT_TRUE(eventually([&] { return read->getItems().front()->getWord() == expected; }));
+        for (uint16_t v = 1; v <= 50; ++v) {
+            write->getItems().front()->setWord(v);
+            ASSERT_EQ(first->writeRegisters(write), 0);
+            ASSERT_EQ(atPeer(), v);
+        }
+
+        ASSERT_TRUE(dm->registerDevice(id, replacement));
+        EXPECT_FALSE(dm->hasRunningThread(id));
+        EXPECT_FALSE(first->isConnected());
+        read->getItems().front()->setWord(0);
+        ASSERT_EQ(dm->connectDevice(replacement), 0);
+        ASSERT_TRUE(dm->hasRunningThread(id));
+        ASSERT_TRUE(eventually([&] { return read->getItems().front()->getWord() == expected; }));
+        for (uint16_t v = 100; v <= 120; ++v) {
+            write->getItems().front()->setWord(v);
+            ASSERT_EQ(replacement->writeRegisters(write), 0);
+            ASSERT_EQ(atPeer(), v);
+        }
+
+        dm->stopAll(false);  // the loop's pause is woken by the stop
+        EXPECT_FALSE(dm->hasRunningThread(id));
+        EXPECT_FALSE(replacement->isConnected());
     }
 
     // (state, text) of every DEVSTAT message of the device, oldest first.

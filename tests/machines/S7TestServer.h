@@ -59,6 +59,7 @@ public:
         return port_;
     }
     void stop() { Srv_Stop(server_); }
+    S7Object handle() const { return server_; }
     int port() const { return port_; }
 
 private:

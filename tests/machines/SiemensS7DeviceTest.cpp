@@ -163,3 +163,17 @@ TEST_F(S7DeviceTest, UnreachableFromTheStartIsReportedOnce) {
                                    {"0", "Siemens S7 connection failed to  127.0.0.1:" + std::to_string(port) +
                                              " Error: 1"}}));
 }
+
+TEST_F(S7DeviceTest, DeviceThreadPollsBesideWritesAndIsReplacedWhileRunning) {
+    auto read = makeBlock(device, "S1", "DB5", {{"W", WORD}});
+    auto write = makeBlock(device, "S2", "DB3", {{"X", WORD}}, true);
+    auto atPeer = [&] {
+        // The server thread writes the buffer under the area's lock.
+        Srv_LockArea(server.handle(), S7TestServer::DB, 3);
+        const auto& b3 = server.area(S7TestServer::DB, 3);
+        const uint16_t v = static_cast<uint16_t>(b3[0] << 8 | b3[1]);
+        Srv_UnlockArea(server.handle(), S7TestServer::DB, 3);
+        return v;
+    };
+    pollsInItsThreadBesideWritesAndIsReplaced("080", device, makeDevice(port), read, 42, write, atPeer);
+}
