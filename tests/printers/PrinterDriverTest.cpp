@@ -3,6 +3,9 @@
 // behaviour of the shared TCP base (time-outs, overflow, reconnect, release).
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
+#include <future>
 #include <memory>
 #include <string>
 
@@ -44,6 +47,15 @@ protected:
     }
     void TearDown() override {
         for (auto& d : drivers) d->shutdown();
+    }
+
+    // True once the I/O thread has run a handler posted now: whatever handler it was
+    // running when this was called has finished.
+    bool ioIdleOnce() {
+        auto ran = std::make_shared<std::promise<void>>();
+        auto done = ran->get_future();
+        asio::post(io.context(), [ran] { ran->set_value(); });
+        return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     }
 
     IoThread io;
@@ -503,9 +515,16 @@ TEST_F(PrinterDriverTest, ReleasedDriverOutlivesItsPendingHandlersSafely) {
             zebra->requestStatus();
             zebra->sendLabel(std::string(100000, 'L'));
         }
-        const auto before = own.statuses().size();
         zebra->shutdown();
+        // A handler that was already running when shutdown() detached the callbacks
+        // may still finish its report; once the I/O thread has run something else, no
+        // handler of the driver may report anything any more.
+        ASSERT_TRUE(ioIdleOnce());
+        const auto before = own.statuses().size();
+        std::weak_ptr<ZebraPrinter> released = zebra;
         zebra.reset();  // handlers still pending hold what they need
+        ASSERT_TRUE(eventually([&] { return released.expired(); }, std::chrono::seconds(30)))
+            << "the last pending handler lets go of the driver";
         EXPECT_EQ(own.statuses().size(), before);
     }
 }
