@@ -16,9 +16,6 @@ namespace vexo {
 
 namespace {
 
-// Time limit of a connection attempt and of one service call.
-constexpr UA_UInt32 kRequestTimeoutMs = 1000;
-
 // What storeBlock finds for each item in the scratch bytes written by readBlock:
 // kind, status (4 bytes), image length (4 bytes), image.
 enum ItemKind : uint8_t { kStored, kBadStatus, kNoValue, kWrongType, kNoMapping };
@@ -79,7 +76,7 @@ IoResult OPCUAClientDevice::openLink(bool quiet) {
     std::memset(&config, 0, sizeof config);
     config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
     UA_ClientConfig_setDefault(&config);
-    config.timeout = kRequestTimeoutMs;
+    config.timeout = static_cast<UA_UInt32>(requestTimeout_.load().count());
     UA_Client* client = UA_Client_newWithConfig(&config);
     if (!client) return IoResult::lost("OPCUA connection error status code: BadOutOfMemory");
     UA_StatusCode rc = UA_Client_connect(client, url.c_str());

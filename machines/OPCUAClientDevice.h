@@ -14,6 +14,7 @@
 // dead server ever holds up the main loop. A lost connection is closed and opened
 // anew by the runtime, with a new client.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,9 @@ public:
 
     const OPCUAClientParams& params() const { return params_; }
     std::string endpointUrl() const;
+    // Time limit of a connection attempt and of one service call (1 s); taken by the
+    // next connection.
+    void setRequestTimeout(std::chrono::milliseconds timeout) { requestTimeout_ = timeout; }
 
 protected:
     IoResult openLink(bool quiet) override;
@@ -64,6 +68,7 @@ private:
     void reportItem(const std::string& name, uint32_t status, const std::string& line);
 
     OPCUAClientParams params_;
+    std::atomic<std::chrono::milliseconds> requestTimeout_{std::chrono::milliseconds(1000)};
     UA_Client* client_ = nullptr;  // guarded by the handle lock
     // Keyed by block id; guarded by the handle lock.
     std::map<std::string, std::unique_ptr<Request>> requests_;

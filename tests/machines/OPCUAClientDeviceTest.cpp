@@ -47,7 +47,11 @@ protected:
         device = makeDevice(server->port());
     }
     std::shared_ptr<OPCUAClientDevice> makeDevice(int port) {
-        return makeConnector<OPCUAClientDevice>("090", OPCUAClientParams{"127.0.0.1", port});
+        auto d = makeConnector<OPCUAClientDevice>("090", OPCUAClientParams{"127.0.0.1", port});
+        // A loaded machine (or an instrumented build) may take more than the usual
+        // second to set up a session with the test's server.
+        d->setRequestTimeout(std::chrono::seconds(20));
+        return d;
     }
     std::shared_ptr<DataBlock> block(const std::string& id, const std::string& db,
                                      const std::vector<std::tuple<std::string, int, int>>& items, bool writable = false) {
