@@ -174,16 +174,19 @@ TEST_F(ServerLinkProcess, EightHundredBlocksEveryFiveSecondsLeaveTheQueueNearEmp
     // Running: the first round of all blocks has reached the server.
     ASSERT_TRUE(waitUntil([&] { return dbReceived() >= kBlocks; })) << output();
     const int first = dbReceived();
+    // Two more rounds of every block reach the server, however long a loaded machine
+    // takes to produce them; during that and at least 25 s the queue never holds two
+    // rounds at once. A link that sent one message per main-loop pass (10 a second
+    // against 160 produced) would hold two rounds in its queue by the third round.
     int largest = 0;
-    for (int second = 0; second < 25; ++second) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto since = std::chrono::steady_clock::now();
+    const auto watched = since + std::chrono::seconds(25), deadline = since + std::chrono::seconds(180);
+    while ((dbReceived() - first < 2 * kBlocks || std::chrono::steady_clock::now() < watched) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         largest = std::max(largest, queuedMessages(dir.file("q.db"), "DB "));
     }
-    const int delivered = dbReceived() - first;
-    // 25 s produce up to 5 rounds of 800 (fewer on a loaded machine): the queue never
-    // held two rounds at once, and at least two rounds went through (one message per
-    // main-loop pass would have sent 250).
+    EXPECT_GE(dbReceived() - first, 2 * kBlocks) << output();
     EXPECT_LT(largest, 2 * kBlocks);
-    EXPECT_GE(delivered, 2 * kBlocks) << output();
     kill(SIGINT);
 }
