@@ -81,16 +81,20 @@ protected:
                                                    const std::shared_ptr<DataBlock>& read, uint16_t expected,
                                                    const std::shared_ptr<DataBlock>& write,
                                                    const std::function<uint16_t()>& atPeer) {
+        auto writesReachThePeer = [&](const std::shared_ptr<IDevice>& device, uint16_t from, uint16_t to) {
+            for (uint16_t v = from; v <= to; ++v) {
+                write->getItems().front()->setWord(v);
+                ASSERT_EQ(device->writeRegisters(write), 0);
+                ASSERT_EQ(atPeer(), v);
+            }
+        };
         auto dm = DeviceManager::getInstance();
         dm->registerDevice(id, first);
         dm->startAll();
         ASSERT_TRUE(dm->hasRunningThread(id));
         ASSERT_TRUE(eventually([&] { return read->getItems().front()->getWord() == expected; }));
-        for (uint16_t v = 1; v <= 50; ++v) {
-            write->getItems().front()->setWord(v);
-            ASSERT_EQ(first->writeRegisters(write), 0);
-            ASSERT_EQ(atPeer(), v);
-        }
+        writesReachThePeer(first, 1, 50);
+        if (::testing::Test::HasFatalFailure()) return;
 
         ASSERT_TRUE(dm->registerDevice(id, replacement));
         EXPECT_FALSE(dm->hasRunningThread(id));
@@ -99,11 +103,8 @@ protected:
         ASSERT_EQ(dm->connectDevice(replacement), 0);
         ASSERT_TRUE(dm->hasRunningThread(id));
         ASSERT_TRUE(eventually([&] { return read->getItems().front()->getWord() == expected; }));
-        for (uint16_t v = 100; v <= 120; ++v) {
-            write->getItems().front()->setWord(v);
-            ASSERT_EQ(replacement->writeRegisters(write), 0);
-            ASSERT_EQ(atPeer(), v);
-        }
+        writesReachThePeer(replacement, 100, 120);
+        if (::testing::Test::HasFatalFailure()) return;
 
         dm->stopAll(false);  // the loop's pause is woken by the stop
         EXPECT_FALSE(dm->hasRunningThread(id));
