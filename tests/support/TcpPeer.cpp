@@ -58,17 +58,20 @@ void TcpPeer::accept() {
     });
 }
 
+void TcpPeer::closeSession(Session& session) {
+    if (!session.open) return;
+    session.open = false;
+    std::error_code ignored;
+    session.socket.close(ignored);
+    std::lock_guard lock(mutex_);
+    --open_;
+}
+
 void TcpPeer::read(const std::shared_ptr<Session>& session) {
     session->socket.async_read_some(asio::buffer(session->chunk), [this, session](const std::error_code& ec,
                                                                                    std::size_t n) {
         if (ec) {
-            if (session->open) {
-                session->open = false;
-                std::error_code ignored;
-                session->socket.close(ignored);
-                std::lock_guard lock(mutex_);
-                --open_;
-            }
+            closeSession(*session);
             changed();
             return;
         }
@@ -82,13 +85,7 @@ void TcpPeer::read(const std::shared_ptr<Session>& session) {
         session->total += n;
         changed();
         if (limit != 0 && session->total >= limit) {
-            session->open = false;
-            std::error_code ignored;
-            session->socket.close(ignored);
-            {
-                std::lock_guard lock(mutex_);
-                --open_;
-            }
+            closeSession(*session);
             changed();
             return;
         }
@@ -145,14 +142,7 @@ void TcpPeer::closeAfter(std::size_t bytes) {
 void TcpPeer::dropClients() {
     std::promise<void> done;
     asio::post(io_, [this, &done] {
-        for (auto& s : sessions_) {
-            if (!s->open) continue;
-            s->open = false;
-            std::error_code ec;
-            s->socket.close(ec);
-            std::lock_guard lock(mutex_);
-            --open_;
-        }
+        for (auto& s : sessions_) closeSession(*s);
         done.set_value();
     });
     done.get_future().wait();

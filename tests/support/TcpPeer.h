@@ -59,6 +59,8 @@ private:
     struct Session;
     void accept();
     void read(const std::shared_ptr<Session>& session);
+    // Closes a session still open and counts it out of the open connections (I/O thread).
+    void closeSession(Session& session);
     void answer(const std::shared_ptr<Session>& session);
     void sendPieces(const std::shared_ptr<Session>& session, std::vector<std::string> pieces, std::size_t index,
                     std::chrono::milliseconds gap);
