@@ -41,6 +41,9 @@ public:
             if (m.rfind(word + " ", 0) == 0) out.push_back(m);
         return out;
     }
+    // The state field of each waiting DEVSTAT message of device `id` (of every device
+    // when `id` is empty), oldest first.
+    std::vector<std::string> deviceStates(const std::string& id = "");
     void clear() {
         while (auto m = queue_->frontMessage()) queue_->dequeueMessage(m->id);
     }
@@ -75,6 +78,15 @@ inline std::shared_ptr<DataBlock> addItemBlock(const std::string& id, const std:
     for (const auto& [n, type] : items) b->addData(n, type, 1, 1, false, "", 1000, 1, "");
     DataManager::getInstance()->addDataBlock(b);
     return b;
+}
+
+inline std::vector<std::string> MainQueue::deviceStates(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& m : messages("DEVSTAT")) {
+        const auto f = fields(m);
+        if (id.empty() || f[1] == id) out.push_back(f[3]);
+    }
+    return out;
 }
 
 class ManualClock {

@@ -45,11 +45,7 @@ protected:
     }
     void script(const std::function<void(vf::SimulatedCnc&)>& edit) { sim->script(kIp, kPort, edit); }
     int calls(const std::string& fn) { return sim->state(kIp, kPort).calls[fn]; }
-    std::vector<std::string> devstat() {
-        std::vector<std::string> out;
-        for (const auto& m : q.messages("DEVSTAT")) out.push_back(fields(m)[3]);
-        return out;
-    }
+    std::vector<std::string> devstat() { return q.deviceStates(); }
 
     MainQueue q;
     std::shared_ptr<vf::SimulatedFocasLibrary> sim = std::make_shared<vf::SimulatedFocasLibrary>();

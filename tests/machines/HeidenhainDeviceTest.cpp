@@ -54,12 +54,7 @@ protected:
             if (c.rfind(prefix, 0) == 0) out.push_back(c);
         return out;
     }
-    std::vector<std::string> devstat(const std::string& id) {
-        std::vector<std::string> out;
-        for (const auto& m : q.messages("DEVSTAT"))
-            if (fields(m)[1] == id) out.push_back(fields(m)[3]);
-        return out;
-    }
+    std::vector<std::string> devstat(const std::string& id) { return q.deviceStates(id); }
 
     MainQueue q;
     std::shared_ptr<vl::SimulatedLsv2Kit> kit = std::make_shared<vl::SimulatedLsv2Kit>();

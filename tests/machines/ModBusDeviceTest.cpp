@@ -115,13 +115,6 @@ protected:
     std::shared_ptr<ModBusDevice> device;
 };
 
-std::vector<std::string> devstatStates(MainQueue& q, const std::string& id) {
-    std::vector<std::string> out;
-    for (const auto& m : q.messages("DEVSTAT"))
-        if (fields(m)[1] == id) out.push_back(fields(m)[3]);
-    return out;
-}
-
 }  // namespace
 
 TEST_F(ModbusTcpTest, ReadsRegistersIntoItemsAndRecordsTheBlock) {
@@ -142,7 +135,7 @@ TEST_F(ModbusTcpTest, ReadsRegistersIntoItemsAndRecordsTheBlock) {
     EXPECT_EQ(b->getData("I")->getInt(), -2) << "the item after INT32 starts at the same register";
     EXPECT_TRUE(b->isModified());
     EXPECT_EQ(device->getChangedBlocks().size(), 1u);
-    EXPECT_EQ(devstatStates(q, "060"), std::vector<std::string>{"1"});
+    EXPECT_EQ(q.deviceStates("060"), std::vector<std::string>{"1"});
 
     // Same values again: recorded for publishing, not modified.
     b->clearModified();
@@ -234,7 +227,7 @@ TEST_F(ModbusTcpTest, DeadServerIsReportedOnceAndTheDeviceReconnectsByItself) {
     device->pollOnce({b});  // the read fails: disconnected, reported
     EXPECT_FALSE(device->isConnected());
     EXPECT_EQ(device->getLastError().rfind("MODBUS readRegisters error: ", 0), 0u) << device->getLastError();
-    EXPECT_EQ(devstatStates(q, "060"), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(q.deviceStates("060"), (std::vector<std::string>{"1", "0"}));
     EXPECT_EQ(b->getData("W")->getWord(), 5) << "values keep their last value";
     EXPECT_EQ(q.messages("DEBUG").size(), 1u);
 
@@ -248,7 +241,7 @@ TEST_F(ModbusTcpTest, DeadServerIsReportedOnceAndTheDeviceReconnectsByItself) {
     for (const auto& m : log.messages())
         if (m.rfind("Connection closed 060", 0) == 0) ++closedLines;
     EXPECT_EQ(closedLines, 1) << "one report per outage, not one per pass";
-    EXPECT_EQ(devstatStates(q, "060"), std::vector<std::string>{"0"});
+    EXPECT_EQ(q.deviceStates("060"), std::vector<std::string>{"0"});
     EXPECT_TRUE(q.messages("DEBUG").empty()) << "debug messages stay within their 6 s window";
 
     server.setRegister(0, 6);
@@ -257,7 +250,7 @@ TEST_F(ModbusTcpTest, DeadServerIsReportedOnceAndTheDeviceReconnectsByItself) {
     EXPECT_TRUE(device->isConnected());
     EXPECT_EQ(device->getLastError(), "");
     EXPECT_EQ(b->getData("W")->getWord(), 6);
-    EXPECT_EQ(devstatStates(q, "060"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(q.deviceStates("060"), (std::vector<std::string>{"0", "1"}));
 }
 
 // A block the server refuses (here beyond its 1000 registers) or that is too long for
@@ -276,7 +269,7 @@ TEST_F(ModbusTcpTest, RefusedBlockKeepsTheConnectionAndTheOtherBlocks) {
     EXPECT_TRUE(device->isConnected());
     EXPECT_EQ(before->getData("W")->getWord(), 11);
     EXPECT_EQ(after->getData("W")->getWord(), 12);
-    EXPECT_EQ(devstatStates(q, "060"), std::vector<std::string>{"1"});
+    EXPECT_EQ(q.deviceStates("060"), std::vector<std::string>{"1"});
     EXPECT_EQ(device->getLastError(), "MODBUS readRegisters error: Too many data");
     int illegal = 0, tooMany = 0, closed = 0;
     for (const auto& m : log.messages()) {
@@ -314,7 +307,7 @@ TEST_F(ModbusTcpTest, RefusedWriteKeepsTheConnectionAndIsNotHammered) {
     EXPECT_EQ(device->writeRegisters(w), 1);
     EXPECT_EQ(server.writeRequests(), 3);
 
-    EXPECT_EQ(devstatStates(q, "060"), std::vector<std::string>{"1"});
+    EXPECT_EQ(q.deviceStates("060"), std::vector<std::string>{"1"});
     int refusals = 0, closed = 0;
     for (const auto& m : log.messages()) {
         if (m == "MODBUS writeRegisters error: Illegal data address") ++refusals;
