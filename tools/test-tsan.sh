@@ -16,7 +16,8 @@
 #    service worker stopped from the dispatcher;
 #  - printers: the TCP peripheral base used from the main loop, the OPC UA thread
 #    and the I/O thread, released while its handlers are pending; an OPC UA client
-#    calling the printers' methods while the I/O thread runs.
+#    calling the printers' methods while the I/O thread runs; the MACSA ID units'
+#    methods, and their message channel between poll, methods and replies.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -31,7 +32,7 @@ runs=(
     "test_platform|CommandRunner.Replaced*"
     "test_printers|PrinterDriverTest.*:PrinterDeviceTest.*:VideoJet1000DeviceTest.*"
     "test_machines|S7DeviceTest.*:FinsDeviceTest.*:OPCUAClientDeviceTest.*"
-    "test_printers|PrinterOpcUa.*"
+    "test_printers|PrinterOpcUa.*:MACSAIDDeviceTest.*:MACSAIDOpcUa.*"
 )
 
 targets=()
