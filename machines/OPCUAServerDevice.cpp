@@ -805,6 +805,13 @@ std::vector<AlarmRecord>& OPCUAServerDevice::getAlarmList(const std::string& key
     return s.alarms[key].records;  // map nodes are stable; entries are never erased
 }
 
+std::vector<AlarmRecord> OPCUAServerDevice::copyAlarmList(const std::string& key) {
+    auto& s = state();
+    std::lock_guard lock(s.registryMutex);
+    auto it = s.alarms.find(key);
+    return it == s.alarms.end() ? std::vector<AlarmRecord>{} : it->second.records;
+}
+
 void OPCUAServerDevice::addAlarm(const std::string& key, uint16_t code, uint8_t type, uint8_t priority,
                                  const std::string& description) {
     auto& s = state();

@@ -112,6 +112,9 @@ public:
     // source fills its own list from one thread; the reference stays valid
     // for the life of the process.
     static std::vector<AlarmRecord>& getAlarmList(const std::string& key);
+    // A copy of the source's records, taken under the registry lock: for readers on
+    // another thread than the source's.
+    static std::vector<AlarmRecord> copyAlarmList(const std::string& key);
     static void addAlarm(const std::string& key, uint16_t code, uint8_t type, uint8_t priority,
                          const std::string& text);
     // Replaces the source's records in one step (under the registry lock).

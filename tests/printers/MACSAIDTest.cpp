@@ -213,7 +213,7 @@ protected:
     }
     static std::vector<uint16_t> codes(const MACSAIDBlocks& d) {
         std::vector<uint16_t> out;
-        for (const auto& r : OPCUAServerDevice::getAlarmList(d.snapshot().objectIdText)) out.push_back(r.code);
+        for (const auto& r : OPCUAServerDevice::copyAlarmList(d.snapshot().objectIdText)) out.push_back(r.code);
         return out;
     }
 
@@ -249,7 +249,7 @@ TEST_F(MACSAIDDeviceTest, PollsUnitThenPrinterAndAppliesTheReplyAtOnce) {
     EXPECT_EQ(unit.received(), STATUS);
     // The alarms are published just after the state is stored.
     ASSERT_TRUE(eventually([&] { return codes(*d) == std::vector<uint16_t>{102}; }));
-    EXPECT_EQ(OPCUAServerDevice::getAlarmList("")[0].priority, 1);
+    EXPECT_EQ(OPCUAServerDevice::copyAlarmList("")[0].priority, 1);
 
     s.errors1 = 0;
     unit.reply(STATUS, {statusReply(s)});
