@@ -12,6 +12,8 @@
 #include "app/AppManager.h"
 #include "app/AppServices.h"
 #include "app/Settings.h"
+#include "data/Data.h"
+#include "data/DataBlock.h"
 #include "fuzz/support/FuzzSupport.h"
 #include "fuzz/support/SettingsFuzz.h"
 
@@ -52,6 +54,11 @@ const char* const kStored =
     "</settings>\n";
 
 std::shared_ptr<vexo::Settings> g_settings;
+
+// Items the configuration keys may add beside the memory section: the alarms, five
+// per timer, and the SYSTEM block with an execution-time item per block and expression.
+constexpr long long kBuiltInItems = vexo::ConfigManager::kAlarmsCountHighest +
+                                    5LL * vexo::ConfigManager::kTimersCountHighest + 100000;
 
 // A scratch folder for the stored file and everything an application writes beside
 // it; no shell command runs.
@@ -96,6 +103,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vexo::fuzz::quietLog();
     resetScratch();
     (void)g_settings->applyConfiguration(text);
+    // Whatever came in, every item is within its bound and the stored file is still
+    // settings the next start can read.
+    long long total = 0;
+    for (const auto& block : vexo::DataManager::getInstance()->getDataBlocks()) {
+        for (const auto& item : block->getItems()) {
+            FUZZ_CHECK(item->getCount() <= vexo::kMaxItemCount);
+            total += item->getCount();
+        }
+    }
+    FUZZ_CHECK(total <= vexo::Settings::kMaxTotalItemCount + kBuiltInItems);
+    pugi::xml_document stored;
+    FUZZ_CHECK(stored.load_file((scratch() + "/settings.xml").c_str()));
+    FUZZ_CHECK(stored.child("settings"));
     vexo::fuzz::backToEmptyGateway();
     return 0;
 }
