@@ -630,9 +630,12 @@ void SymbolTable::clearVariables() {
 void SymbolTable::addConstants() {
     ExpressionLock lock(expressionMutex());
     Engine& e = engine();
-    if (!e.table.symbol_exists("pi")) e.table.add_pi();
-    if (!e.table.symbol_exists("epsilon")) e.table.add_epsilon();
-    if (!e.table.symbol_exists("inf")) e.table.add_infinity();
+    // A variable of the same name (an item called "pi") keeps the name, as it did when
+    // every variable was in the library's table.
+    auto missing = [&e](const char* name) { return !e.vars.find(name) && !e.table.symbol_exists(name); };
+    if (missing("pi")) e.table.add_pi();
+    if (missing("epsilon")) e.table.add_epsilon();
+    if (missing("inf")) e.table.add_infinity();
 }
 
 uint64_t SymbolTable::generation() {

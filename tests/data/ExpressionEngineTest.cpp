@@ -253,6 +253,15 @@ TEST_F(ExpressionEngineTest, CaseClashIsRefusedWithAnErrorLine) {
     EXPECT_FALSE(log.contains("GETBIT"));
     EXPECT_FALSE(SymbolTable::addVariable("while", b)) << "reserved";
     EXPECT_EQ(SymbolTable::findVariable("B.X"), SymbolTable::findVariable("b.x"));
+    // A variable registered before the constants keeps its name.
+    SymbolTable::clearVariables();
+    double item = 7;
+    ASSERT_TRUE(SymbolTable::addVariable("PI", item));
+    SymbolTable::addConstants();
+    EXPECT_EQ(SymbolTable::findVariable("pi"), &item);
+    EXPECT_EQ(eval("pi + 1"), 8);
+    EXPECT_TRUE(SymbolTable::removeVariableBoundTo("PI", &item));
+    SymbolTable::addConstants();
 }
 
 // Only the removal of a variable an expression named drops the compiled expressions.
