@@ -72,6 +72,11 @@ bool LabelPrinter::isEmbedded() const {
     return embedded_;
 }
 
+void LabelPrinter::attachToUnit() {
+    std::lock_guard lock(statusMutex_);
+    embedded_ = true;
+}
+
 void LabelPrinter::logParsingError(const std::string& reason) const {
     logError(getLabel() + " Parsing error " + reason);
 }

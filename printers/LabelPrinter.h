@@ -86,6 +86,10 @@ public:
     std::string getObjectIdText() const;
     UA_UInt16 getNamespaceIndex() const;
     bool isEmbedded() const;
+    // A printer attached to a marking unit is embedded from the start: its alarms go
+    // into the unit's list, which the unit publishes, also before any node exists
+    // (otherwise its first status would replace the unit's list with its own).
+    void attachToUnit();
 
 protected:
     virtual const std::vector<AlarmBit>& alarmTable() const = 0;

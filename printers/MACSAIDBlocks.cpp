@@ -56,7 +56,9 @@ MACSAIDBlocks::MACSAIDBlocks(std::string id, ConnectionParams params, asio::io_c
       variant_(variant),
       printer_(std::move(printer)),
       unit_(std::make_shared<MACSAIDUnit>(params.ip, params.port, io, params.simulated)),
-      simulated_(params.simulated) {}
+      simulated_(params.simulated) {
+    printer_->attachToUnit();
+}
 
 MACSAIDBlocks::~MACSAIDBlocks() {
     unit_->shutdown();
