@@ -1,7 +1,8 @@
 #pragma once
 // What the peripheral benchmarks (label printers, marking units) share: the
-// process's CPU time, percentiles, and the latency from a change at the peers to the
-// OPC UA variables that show it.
+// gateway's OPC UA server started on a free loopback port, reading one of its
+// variables, the process's CPU time, percentiles, and the latency from a change at
+// the peers to the OPC UA variables that show it.
 #include <sys/resource.h>
 
 #include <stdlib.h>
@@ -9,10 +10,48 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/Log.h"
+#include "link/QueueManager.h"
+#include "machines/DeviceManager.h"
+#include "machines/OPCUAServerDevice.h"
+#include "machines/OPCUATestClient.h"
+
 namespace vexo::bench {
+
+// Errors only in the log, a memory queue "001", and the OPC UA server device
+// started on a free loopback port; returns the device manager the peripherals join.
+inline std::shared_ptr<DeviceManager> startGatewayWithOpcUaServer() {
+    SetReportingLevel(logERROR);
+    setenv("VEXO_OPCUA_PORT", std::to_string(test::freeLoopbackPort()).c_str(), 1);
+    setenv("VEXO_OPCUA_HOST", "127.0.0.1", 1);
+    QueueManager::getInstance()->addDefaultMemoryQueue();
+    auto manager = DeviceManager::getInstance();
+    manager->registerDevice("011", std::make_shared<OPCUAServerDevice>("011", ConnectionParams{}));
+    manager->startAll();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return manager;
+}
+
+// The scalar value of the server's variable `name` in namespace ns, or T{} when it
+// is missing or of another type.
+template <class T>
+T readScalar(UA_UInt16 ns, const char* name, const UA_DataType& type) {
+    T value{};
+    OPCUAServerDevice::withServer([&](UA_Server* server) {
+        UA_Variant v;
+        UA_Variant_init(&v);
+        if (UA_Server_readValue(server, UA_NODEID_STRING(ns, const_cast<char*>(name)), &v) == UA_STATUSCODE_GOOD &&
+            UA_Variant_hasScalarType(&v, &type))
+            value = *static_cast<T*>(v.data);
+        UA_Variant_clear(&v);
+    });
+    return value;
+}
 
 inline double cpuSeconds() {
     rusage ru{};

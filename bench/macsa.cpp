@@ -113,19 +113,7 @@ long requestsAnswered(const Child& c) {
     return n;
 }
 
-uint32_t totalOf(UA_UInt16 ns) {
-    uint32_t total = 0;
-    OPCUAServerDevice::withServer([&](UA_Server* server) {
-        UA_Variant v;
-        UA_Variant_init(&v);
-        if (UA_Server_readValue(server, UA_NODEID_STRING(ns, const_cast<char*>("total_counter")), &v) ==
-                UA_STATUSCODE_GOOD &&
-            UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_UINT32]))
-            total = *static_cast<UA_UInt32*>(v.data);
-        UA_Variant_clear(&v);
-    });
-    return total;
-}
+uint32_t totalOf(UA_UInt16 ns) { return bench::readScalar<UA_UInt32>(ns, "total_counter", UA_TYPES[UA_TYPES_UINT32]); }
 
 }  // namespace
 
@@ -133,18 +121,8 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
     Child peers = startPeers();  // before any thread of this process exists
 
-    SetReportingLevel(logERROR);
-    const uint16_t opcPort = test::freeLoopbackPort();
-    setenv("VEXO_OPCUA_PORT", std::to_string(opcPort).c_str(), 1);
-    setenv("VEXO_OPCUA_HOST", "127.0.0.1", 1);
-    QueueManager::getInstance()->addDefaultMemoryQueue();
     test::IoThread io;
-
-    auto manager = DeviceManager::getInstance();
-    auto server = std::make_shared<OPCUAServerDevice>("011", ConnectionParams{});
-    manager->registerDevice("011", server);
-    manager->startAll();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto manager = bench::startGatewayWithOpcUaServer();
 
     std::vector<std::shared_ptr<MACSAIDBlocksZebraDevice>> units;
     for (int i = 0; i < kUnits; ++i) {

@@ -108,18 +108,7 @@ long residentKiB() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-bool readyOf(UA_UInt16 ns) {
-    bool ready = false;
-    OPCUAServerDevice::withServer([&](UA_Server* server) {
-        UA_Variant v;
-        UA_Variant_init(&v);
-        if (UA_Server_readValue(server, UA_NODEID_STRING(ns, const_cast<char*>("ready")), &v) == UA_STATUSCODE_GOOD &&
-            UA_Variant_hasScalarType(&v, &UA_TYPES[UA_TYPES_BOOLEAN]))
-            ready = *static_cast<UA_Boolean*>(v.data);
-        UA_Variant_clear(&v);
-    });
-    return ready;
-}
+bool readyOf(UA_UInt16 ns) { return bench::readScalar<UA_Boolean>(ns, "ready", UA_TYPES[UA_TYPES_BOOLEAN]); }
 
 }  // namespace
 
@@ -127,18 +116,8 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
     Child peers = startPeers();  // before any thread of this process exists
 
-    SetReportingLevel(logERROR);
-    const uint16_t opcPort = test::freeLoopbackPort();
-    setenv("VEXO_OPCUA_PORT", std::to_string(opcPort).c_str(), 1);
-    setenv("VEXO_OPCUA_HOST", "127.0.0.1", 1);
-    QueueManager::getInstance()->addDefaultMemoryQueue();
     test::IoThread io;
-
-    auto manager = DeviceManager::getInstance();
-    auto server = std::make_shared<OPCUAServerDevice>("011", ConnectionParams{});
-    manager->registerDevice("011", server);
-    manager->startAll();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto manager = bench::startGatewayWithOpcUaServer();
     const long rssBefore = residentKiB();
 
     std::vector<std::shared_ptr<ZebraPrinterDevice>> printers;
