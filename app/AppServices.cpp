@@ -1,6 +1,7 @@
 #include "app/AppServices.h"
 
 #include "core/Constants.h"
+#include "core/HeapRelease.h"
 #include "app/Settings.h"
 #include "data/DataManager.h"
 #include "data/ExpressionManager.h"
@@ -16,7 +17,11 @@ namespace {
 // Each call reaches its manager through getInstance at the moment it runs.
 class ManagerServices : public AppServices {
 public:
-    bool loadSettings() override { return Settings::getInstance()->load(); }
+    bool loadSettings() override {
+        const bool loaded = Settings::getInstance()->load();
+        releaseFreeHeap();
+        return loaded;
+    }
     void openQueues() override { QueueManager::getInstance()->openAll(); }
     bool mainQueueReady(std::string& lastMessageTime) override {
         auto queue = QueueManager::getInstance()->getQueue(QUEUE_MAIN);

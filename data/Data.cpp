@@ -28,14 +28,14 @@ const char* const kTypeNames[] = {"BOOL",   "BYTE",  "WORD",  "DWORD",       "IN
 
 int bitIndex(int bit) { return ((bit % 32) + 32) % 32; }
 
-uint16_t readU16(const std::vector<uint8_t>& r) {
+uint16_t readU16(const ItemImage& r) {
     return static_cast<uint16_t>(r[0] | (static_cast<uint16_t>(r[1]) << 8));
 }
-uint32_t readU32(const std::vector<uint8_t>& r) {
+uint32_t readU32(const ItemImage& r) {
     return static_cast<uint32_t>(r[0]) | (static_cast<uint32_t>(r[1]) << 8) |
            (static_cast<uint32_t>(r[2]) << 16) | (static_cast<uint32_t>(r[3]) << 24);
 }
-uint64_t readU64(const std::vector<uint8_t>& r) {
+uint64_t readU64(const ItemImage& r) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | r[static_cast<size_t>(i)];
     return v;
@@ -124,8 +124,8 @@ DataBit::DataBit(std::string n, int pos, bool fv, bool f, bool in1, bool in2, st
 
 Data::Data(std::shared_ptr<IDevice> dev, std::string n, int t, int be, int c, bool comp,
            std::string desc)
-    : device(std::move(dev)), name(std::move(n)), type(t), bitEndian(be),
-      description(std::move(desc)), count(c < 1 ? 1 : c), compress(comp) {
+    : device(std::move(dev)), name(std::move(n)), type(t), bitEndian(be), count(c < 1 ? 1 : c),
+      description(desc), compress(comp) {
     if (type == STRING || type == ARRAY) texts = std::make_unique<TextPart>();
     if (name == "PRODUCTION_STATUS") {
         const char* bits[] = {"CYCLE", "I0", "I1", "I2", "STATE_PIECE", "EMERG", "SEND", "I3"};
@@ -262,18 +262,18 @@ std::string Data::getString() const {
 
 std::vector<uint8_t> Data::getRaw() const {
     std::lock_guard<ItemLock> lock(mutex);
-    return raw;
+    return raw.toVector();
 }
 
 std::vector<uint8_t> Data::getByteBytes() const {
     std::lock_guard<ItemLock> lock(mutex);
-    return type == BYTE ? raw : std::vector<uint8_t>();
+    return type == BYTE ? raw.toVector() : std::vector<uint8_t>();
 }
 
 std::vector<uint8_t> Data::getWordBytes() const {
     std::lock_guard<ItemLock> lock(mutex);
     if (type != WORD) return {};
-    std::vector<uint8_t> r = raw;
+    std::vector<uint8_t> r = raw.toVector();
     if (bitEndian == 1) std::reverse(r.begin(), r.end());
     return r;
 }
@@ -281,7 +281,7 @@ std::vector<uint8_t> Data::getWordBytes() const {
 std::vector<uint8_t> Data::getDWordBytes() const {
     std::lock_guard<ItemLock> lock(mutex);
     if (type != DWORD) return {};
-    std::vector<uint8_t> r = raw;
+    std::vector<uint8_t> r = raw.toVector();
     if (bitEndian == 1) std::reverse(r.begin(), r.end());
     return r;
 }
@@ -359,7 +359,7 @@ bool Data::storeImage(int t1, int t2, const std::vector<uint8_t>& image, double 
     {
         std::lock_guard<ItemLock> lock(mutex);
         if (same()) return false;
-        raw.assign(image.begin(), image.end());
+        raw.assign(image);
     }
     updateValueLocked(newValue);
     return true;
@@ -449,8 +449,7 @@ bool Data::setDateTimeUtc(int64_t v) {
 bool Data::setString(const std::string& text) {
     if (type != STRING) return false;
     auto same = [&] {
-        return raw.size() == text.size() &&
-               (text.empty() || std::memcmp(raw.data(), text.data(), text.size()) == 0);
+        return raw.equals(text.data(), text.size());
     };
     {
         std::lock_guard<ItemLock> lock(mutex);
@@ -460,7 +459,7 @@ bool Data::setString(const std::string& text) {
     {
         std::lock_guard<ItemLock> lock(mutex);
         if (same()) return false;
-        raw.assign(text.begin(), text.end());
+        raw.assign(text.data(), text.size());
     }
     updateStringLocked(text);
     return true;
@@ -481,7 +480,7 @@ bool Data::setBool(bool v, int bit) {
             {
                 std::lock_guard<ItemLock> lock(mutex);
                 b = setBitInByte(raw.empty() ? 0 : raw[0], bit, v);
-                raw.assign(1, b);
+                raw.assign(&b, 1);
             }
             updateValueLocked(b);
             return true;
@@ -533,7 +532,7 @@ bool Data::setRaw(const std::vector<uint8_t>& bytes) {
     std::string text;
     {
         std::lock_guard<ItemLock> lock(mutex);
-        raw = bytes;
+        raw.assign(bytes);
         if (type == ARRAY) {
             for (size_t i = 0; 2 * i + 1 < raw.size() && i < texts->array.size(); ++i)
                 texts->array[i] = static_cast<double>(raw[2 * i] | (raw[2 * i + 1] << 8));
@@ -726,7 +725,7 @@ void Data::registerVariables(const std::string& blockName, bool log) {
     ExpressionLock elock(expressionMutex());
     const std::string var = getVariableName(blockName);
     const std::string last = getLastValueName(blockName);
-    if (!registeredBlock.empty() && registeredBlock != blockName) unregisterVariables();
+    if (anyRegistered() && registeredBlockName() != blockName) unregisterVariables();
     if (type == ARRAY) {
         if (log) {
             VLOG_INFO << "Registering ARRAY variable: " << var;
@@ -735,7 +734,7 @@ void Data::registerVariables(const std::string& blockName, bool log) {
         if (texts->array.size() != static_cast<size_t>(count)) texts->array.assign(static_cast<size_t>(count), 0.0);
         if (SymbolTable::addVector(var, texts->array)) {
             arrayRegistered = true;
-            registeredBlock = blockName;
+            noteRegisteredUnder(blockName);
         }
         return;
     }
@@ -745,14 +744,14 @@ void Data::registerVariables(const std::string& blockName, bool log) {
         }
         if (!stringRegistered && SymbolTable::addStringVariable(var, texts->value, this)) {
             stringRegistered = true;
-            registeredBlock = blockName;
+            noteRegisteredUnder(blockName);
         }
         if (log) {
             VLOG_INFO << "Registering STRING variable: " << last;
         }
         if (!lastRegistered && SymbolTable::addStringVariable(last, texts->last)) {
             lastRegistered = true;
-            registeredBlock = blockName;
+            noteRegisteredUnder(blockName);
         }
         return;
     }
@@ -761,20 +760,21 @@ void Data::registerVariables(const std::string& blockName, bool log) {
     }
     if (!valueRegistered && SymbolTable::addVariable(var, value, this)) {
         valueRegistered = true;
-        registeredBlock = blockName;
+        noteRegisteredUnder(blockName);
     }
     if (log) {
         VLOG_INFO << "Registering variable: " << last;
     }
     if (!lastRegistered && SymbolTable::addVariable(last, lastValue)) {
         lastRegistered = true;
-        registeredBlock = blockName;
+        noteRegisteredUnder(blockName);
     }
 }
 
 void Data::unregisterVariables() {
     ExpressionLock elock(expressionMutex());
-    if (valueRegistered || stringRegistered || arrayRegistered || lastRegistered) {
+    if (anyRegistered()) {
+        const std::string& registeredBlock = registeredBlockName();
         const std::string var = getVariableName(registeredBlock);
         if (valueRegistered) SymbolTable::removeVariableBoundTo(var, &value);
         if (stringRegistered) SymbolTable::removeStringVariableBoundTo(var, &texts->value);
@@ -788,8 +788,23 @@ void Data::unregisterVariables() {
         }
     }
     valueRegistered = stringRegistered = arrayRegistered = lastRegistered = false;
-    registeredBlock.clear();
-    registeredBlock.shrink_to_fit();
+    registeredInBlock = false;
+    if (extras) std::string().swap(extras->registeredBlock);
+}
+
+const std::string& Data::registeredBlockName() const {
+    return registeredInBlock ? block->nameRef() : extras->registeredBlock;
+}
+
+// The usual case, the name of the item's own block, needs no copy of the name.
+void Data::noteRegisteredUnder(const std::string& blockName) {
+    if (block && block->nameRef() == blockName) {
+        registeredInBlock = true;
+        if (extras) std::string().swap(extras->registeredBlock);
+    } else {
+        registeredInBlock = false;
+        ensureExtras().registeredBlock = blockName;
+    }
 }
 
 }  // namespace vexo

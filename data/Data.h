@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "data/ItemStorage.h"
+
 namespace vexo {
 
 class IDevice;
@@ -133,8 +135,8 @@ public:
     bool isCompressed() const { return compress; }
     int getIndex() const { return index; }
     void setIndex(int i) { index = i; }
-    std::string getDescription() const { return description; }
-    void setDescription(const std::string& d) { description = d; }
+    std::string getDescription() const { return description.str(); }
+    void setDescription(const std::string& d) { description.assign(d); }
     std::shared_ptr<IDevice> getDevice() const { return device; }
     std::string getExpression() const { return extras ? extras->expressionText : std::string(); }
     void setExpression(const std::string& text);   // stores the text only
@@ -261,13 +263,14 @@ private:
     double numericFromImageLocked() const;
     std::string plainTextLocked() const;
 
+    // Field order keeps the object small (no padding holes): an item is about
+    // 170 bytes plus its shared control block.
     std::shared_ptr<IDevice> device;
     std::string name;
     int type;
     int bitEndian;
-    std::string description;
     int count;
-    bool compress;
+    int index = 1;
     double value = 0.0;
     double lastValue = 0.0;
     // What the copy-back reads for every visited item sits next to `value`.
@@ -277,9 +280,6 @@ private:
     double committedValue = 0.0;
     uint64_t copyStamp = 0;       // last copy-back that visited the item (expression lock)
     DataBlock* block = nullptr;   // the block that added the item (expression lock)
-    bool valueRegistered = false;
-    bool stringRegistered = false;
-    bool arrayRegistered = false;
     // The text and previous text of a STRING item, the values of an ARRAY item: only
     // those two types have them (created with the item, never moved).
     struct TextPart {
@@ -288,8 +288,6 @@ private:
         std::vector<double> array;
     };
     std::unique_ptr<TextPart> texts;
-    std::vector<uint8_t> raw;
-    int index = 1;
     // What only some items have (an expression of their own, named bits), kept apart so
     // that the many items without them stay small. Created when first needed: while
     // the settings are read, or under the expression lock for an expression.
@@ -301,15 +299,26 @@ private:
         bool errorReported = false;
         SteadyTime lastEvaluation;
         SteadyTime lastErrorTime;
+        // The block name the variables were registered under, when it is not the name
+        // of the item's own block (an item registered on its own).
+        std::string registeredBlock;
     };
     std::unique_ptr<Extras> extras;
     Extras& ensureExtras();
+    ItemImage raw;
+    CompactText description;
     mutable ItemLock mutex;
+    bool compress;
+    bool valueRegistered = false;
+    bool stringRegistered = false;
+    bool arrayRegistered = false;
     bool lastRegistered = false;   // the LAST_VALUE variable is bound to the item
-
-    // The block name the variables were registered under (their names are built from
-    // it again to remove them).
-    std::string registeredBlock;
+    // The variables are registered under the name of `block` (else under
+    // extras->registeredBlock); their names are built from it again to remove them.
+    bool registeredInBlock = false;
+    bool anyRegistered() const { return valueRegistered || stringRegistered || arrayRegistered || lastRegistered; }
+    const std::string& registeredBlockName() const;
+    void noteRegisteredUnder(const std::string& blockName);
 };
 
 }  // namespace vexo

@@ -8,6 +8,7 @@
 
 #include "admin/SystemManager.h"
 #include "core/ConfigManager.h"
+#include "core/HeapRelease.h"
 #include "core/Log.h"
 #include "core/StringUtils.h"
 #include "app/Settings.h"
@@ -63,6 +64,7 @@ void handleSetConfig(const CommandWsSetConfig& command) {
     bool ok = false;
     if (command.isValid()) {
         ok = Settings::getInstance()->applyConfiguration(command.getConfig());
+        releaseFreeHeap();
     } else {
         VLOG_ERROR << "Received configuration could not be unpacked; nothing applied";
     }

@@ -155,5 +155,34 @@ TEST_F(DataBlockTest, BlockDroppedBeforeRegistrationLeavesNoVariable) {
     EXPECT_FALSE(evaluateExpressionText("GONE.X := 5", v));
 }
 
+// An item's variables follow the block name they were registered under, whether that
+// is the name of its own block or another one, and leave with the item or the block.
+TEST_F(DataBlockTest, ItemVariablesMoveToTheNameTheyAreRegisteredUnder) {
+    auto block = makeBlock("OWN");
+    block->addData("X", WORD, 1, 1, false, "", 1000, 1, "");
+    auto x = block->getData("X");
+    ASSERT_TRUE(SymbolTable::symbolExists("OWN.X"));
+    x->registerVariables("OTHER", false);
+    EXPECT_FALSE(SymbolTable::symbolExists("OWN.X"));
+    EXPECT_FALSE(SymbolTable::symbolExists("OWN.X.LAST_VALUE"));
+    EXPECT_TRUE(SymbolTable::symbolExists("OTHER.X"));
+    EXPECT_TRUE(SymbolTable::symbolExists("OTHER.X.LAST_VALUE"));
+    x->registerVariables("OWN", false);
+    EXPECT_FALSE(SymbolTable::symbolExists("OTHER.X"));
+    EXPECT_TRUE(SymbolTable::symbolExists("OWN.X"));
+    x->registerVariables("OTHER", false);
+    block.reset();   // the item outlives its block
+    EXPECT_FALSE(SymbolTable::symbolExists("OTHER.X"));
+    EXPECT_FALSE(SymbolTable::symbolExists("OWN.X"));
+
+    {
+        auto alone = std::make_shared<Data>(nullptr, "Y", DOUBLE, 1, 1, false, "");
+        alone->registerVariables("SOLO", false);
+        EXPECT_TRUE(SymbolTable::symbolExists("SOLO.Y"));
+    }
+    EXPECT_FALSE(SymbolTable::symbolExists("SOLO.Y"));
+    EXPECT_FALSE(SymbolTable::symbolExists("SOLO.Y.LAST_VALUE"));
+}
+
 }  // namespace
 }  // namespace vexo

@@ -196,6 +196,49 @@ TEST(DataSetRaw, ValuesFollowTheImage) {
     EXPECT_EQ(iv->toString(), "");
 }
 
+// Images of every length, in an order that grows and shrinks them across the size
+// kept inside the item and reuses a larger buffer for a shorter long image.
+TEST(DataSetRaw, ImagesOfAnyLengthRoundTrip) {
+    auto s = item(STRING, 300);
+    auto iv = item(INTERNAL_VARIABLE);
+    const size_t lengths[] = {0, 1, 8, 12, 13, 40, 13, 12, 3, 200, 100, 0, 9};
+    Bytes previous;
+    for (size_t n : lengths) {
+        Bytes img(n);
+        for (size_t i = 0; i < n; ++i) img[i] = static_cast<uint8_t>(i * 37 + n);   // zero bytes included
+        for (auto* d : {s.get(), iv.get()}) {
+            SCOPED_TRACE(::testing::Message() << "type " << d->getType() << " length " << n);
+            EXPECT_EQ(d->setRaw(img), img != previous);
+            EXPECT_FALSE(d->setRaw(img)) << "the same image again is no change";
+            EXPECT_EQ(d->getRaw(), img);
+            EXPECT_TRUE(d->rawEquals(img));
+            Bytes other = img;
+            other.push_back(1);
+            EXPECT_FALSE(d->rawEquals(other));
+        }
+        EXPECT_EQ(s->getStringValue(), std::string(img.begin(), img.end()));
+        previous = img;
+    }
+    // Texts set directly, around the same sizes.
+    for (const std::string& text : {std::string(12, 'a'), std::string(13, 'b'), std::string("x;y"), std::string(64, 'c'), std::string()}) {
+        EXPECT_TRUE(s->setString(text));
+        EXPECT_FALSE(s->setString(text));
+        EXPECT_EQ(s->getRaw(), Bytes(text.begin(), text.end()));
+    }
+}
+
+TEST(DataDescription, TextsOfAnyLengthRoundTrip) {
+    auto d = item(DOUBLE);
+    EXPECT_EQ(d->getDescription(), "");
+    const std::string texts[] = {"value 1", std::string(15, 'd'), std::string(16, 'e'), std::string(300, 'f'),
+                                 std::string("nul\0inside", 11), "", std::string(40, 'g'), "short"};
+    for (const std::string& text : texts) {
+        d->setDescription(text);
+        EXPECT_EQ(d->getDescription(), text);
+    }
+    EXPECT_EQ(Data(nullptr, "Y", WORD, 1, 1, false, std::string(20, 'h')).getDescription(), std::string(20, 'h'));
+}
+
 TEST(DataText, DoubleFormat) {
     const std::pair<double, const char*> cases[] = {
         {12.5, "12.5"}, {123456789.0, "1.23457e+08"}, {0.00001, "1e-05"}, {100000.0, "100000"},
