@@ -4,9 +4,13 @@
 //     the heap the data memory holds per item, with where it goes;
 //  2. a received configuration of the same size applied over the loaded one;
 //  3. the console program with that settings file, nothing changing, for S seconds
-//     (default 60): its share of one core and its resident memory per item (against
-//     the same program with no block).
+//     (default 60), connected to a loopback TLS WebSocket server that acknowledges
+//     everything (a plant's gateway at rest): its share of one core and its resident
+//     memory per item (against the same program with no block); the program with no
+//     block is also measured with no reachable server (the link tries again on every
+//     main-loop pass).
 // Usage: bench_data_scale [S] (0 skips part 3). Build in Release.
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,6 +36,8 @@
 #include "data/ExpressionManager.h"
 #include "link/QueueManager.h"
 #include "machines/DeviceManager.h"
+#include "core/PackedText.h"
+#include "support/LinkTestServer.cpp"  // the loopback server helper of the tests
 
 using namespace vexo;
 namespace fs = std::filesystem;
@@ -104,20 +111,18 @@ void breakdown() {
     DataManager::getInstance()->clearDataBlocks();
 }
 
-// CPU seconds (user + system) of a process from /proc/<pid>/stat.
+// CPU seconds of a process: the run time of each of its threads from
+// /proc/<pid>/task/<tid>/schedstat, in nanoseconds (the clock ticks of /proc/<pid>/stat
+// count 10 ms steps, too coarse for a program that runs a fraction of a millisecond
+// a second). A thread that ended between two readings drops out of the second.
 double cpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
+    std::error_code ec;
+    unsigned long long ns = 0;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        unsigned long long run = 0;
+        if (std::ifstream(task.path() / "schedstat") >> run) ns += run;
     }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return static_cast<double>(ns) / 1e9;
 }
 
 long rssKb(pid_t pid) {
@@ -134,22 +139,41 @@ struct Idle {
     double startSeconds = 0;
 };
 
-// Runs the console program on the settings in its own directory; the start-up ends when
-// the program has used less than a tenth of a core over half a second.
-Idle runProgram(const std::string& program, int blocks, int measureSeconds) {
+// The bench's settings with the server link, device "001", pointed at `url` and a serial
+// number the server accepts (encrypted with this process's key, see main).
+std::string withServer(std::string text, const std::string& url) {
+    const std::string serial = base64Encode(aesEncrypt("GW0001"));
+    text.insert(text.find("<configuration>") + 15, "<config type=\"SERIAL_NUMBER\">" + serial + "</config>");
+    text.insert(text.find("<devices>") + 9, "<device type=\"WebSocketClientDevice\" id=\"001\" alias=\"SERVER\"><conn>"
+                                            "<config type=\"IP\">" + url + "</config></conn></device>");
+    return text;
+}
+
+// Runs the console program on the settings in its own directory, its server link
+// pointed at `url` (none: the default address, which does not resolve here); the
+// start-up ends when the program has used less than a tenth of a core over half a
+// second.
+Idle runProgram(const std::string& program, int blocks, int measureSeconds, const std::string& url) {
     const fs::path dir = fs::temp_directory_path() / ("vexo-scale-" + std::to_string(getpid()) + "-" + std::to_string(blocks));
     fs::create_directories(dir);
     const fs::path copy = dir / "vexo";
     fs::remove(copy);
     fs::copy_file(program, copy);
-    std::ofstream(dir / "settings.xml") << settingsText(blocks);
+    std::ofstream(dir / "settings.xml") << (url.empty() ? settingsText(blocks) : withServer(settingsText(blocks), url));
     const auto t0 = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         setenv("VEXO_COMMAND_RUNNER", "record", 1);
         setenv("TARVEX_LOG_FILE", (dir / "log.txt").c_str(), 1);
+        setenv("TARVEX_CA_FILE", vexo::test::testCertificates().caFile.c_str(), 1);
         setenv("VEXO_OPCUA_PORT", "0", 1);
         if (chdir(dir.c_str()) != 0) _exit(126);
+        // The program's console lines go to a file beside it, away from the figures.
+        const int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
         execl(copy.c_str(), copy.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -209,14 +233,25 @@ int main(int argc, char** argv) {
 
     if (measure <= 0) return 0;
     const fs::path program = fs::path(argv[0]).parent_path() / "vexo";
-    std::printf("console program idle %d s, nothing changing\n", measure);
-    const Idle base = runProgram(program.string(), 0, measure);
-    std::printf("    0 blocks: %.2f %% of a core, RSS %ld kB\n", 100 * base.cpuShare, base.rss);
+    // The server accepts serial "GW0001" under a key made for this run; the program
+    // trusts the server's throw-away CA.
+    setenv("VEXO_SERIAL_AES_KEY", "8899aabbccddeeff0011223344556677", 1);
+    setenv("VEXO_SERIAL_AES_IV", "00000000000000000000000000000001", 1);
+    vexo::test::LinkTestServer server;
+    // A run counts as connected when its gateway's START reached the server.
+    auto connected = [&](int startsBefore) { return server.receivedCount("START") > startsBefore ? "" : " (NOT CONNECTED)"; };
+    std::printf("console program idle %d s, nothing changing, connected to a loopback server\n", measure);
+    const Idle alone = runProgram(program.string(), 0, measure, "");
+    int starts = server.receivedCount("START");
+    const Idle base = runProgram(program.string(), 0, measure, server.url());
+    std::printf("    0 blocks: %.2f %% of a core, RSS %ld kB%s; with no reachable server: %.2f %% of a core\n",
+                100 * base.cpuShare, base.rss, connected(starts), 100 * alone.cpuShare);
     for (int blocks : kSizes) {
-        const Idle r = runProgram(program.string(), blocks, measure);
-        std::printf("%5d blocks x %d items: start-up %.1f s, %.2f %% of a core, RSS %ld kB, %.0f B per item\n", blocks,
+        starts = server.receivedCount("START");
+        const Idle r = runProgram(program.string(), blocks, measure, server.url());
+        std::printf("%5d blocks x %d items: start-up %.1f s, %.2f %% of a core, RSS %ld kB, %.0f B per item%s\n", blocks,
                     kItems, r.startSeconds, 100 * r.cpuShare, r.rss,
-                    1024.0 * static_cast<double>(r.rss - base.rss) / (blocks * kItems));
+                    1024.0 * static_cast<double>(r.rss - base.rss) / (blocks * kItems), connected(starts));
     }
     return 0;
 }

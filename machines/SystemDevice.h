@@ -17,7 +17,10 @@ public:
     int getDeviceCategory() const override { return 3; }
 
 private:
-    TimePoint lastExecution;  // used only by the main loop's read pass
+    // Used only by the main loop's read pass.
+    TimePoint lastExecution;
+    int64_t dateTimeSecond_ = 0;  // the wall-clock second dateTimeText_ shows
+    std::string dateTimeText_;
 };
 
 }  // namespace vexo

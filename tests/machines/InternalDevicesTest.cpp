@@ -86,6 +86,31 @@ TEST_F(InternalDeviceTest, SystemDeviceDateTimeIsLocalTime) {
     dev->clearChangedBlocks();
 }
 
+TEST_F(InternalDeviceTest, SystemDeviceDateTimeFollowsEverySecondAndIsStoredAtEveryRead) {
+    auto dev = std::make_shared<SystemDevice>();
+    auto sys = makeBlock("SYSTEM", dev, {{"DATETIME", STRING}});
+    auto item = sys->getData("DATETIME");
+    struct Step {
+        int64_t wallSeconds;
+        const char* overwrite;  // written into the item before the read ("" none)
+        const char* expected;
+    };
+    const Step steps[] = {
+        {1706745599, "", "20240131T235959"},
+        {1706745599, "garbage", "20240131T235959"},  // same second: the item is put right again
+        {1706745600, "", "20240201T000000"},
+        {1706745599, "", "20240131T235959"},  // a clock set back shows at once
+        {1706745659, "", "20240201T000059"},
+    };
+    for (const auto& step : steps) {
+        DataClock::setWallSeconds(step.wallSeconds);
+        if (*step.overwrite) item->setString(step.overwrite);
+        dev->readRegisters(sys);
+        EXPECT_EQ(item->getString(), step.expected) << step.wallSeconds << " " << step.overwrite;
+    }
+    dev->clearChangedBlocks();
+}
+
 // --- alarms device -----------------------------------------------------------------
 
 namespace {
