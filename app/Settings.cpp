@@ -297,6 +297,7 @@ bool Settings::isSafePath(const std::string& path) {
 // Loading
 
 bool Settings::load() {
+    LogBatchScope logBatch;  // two lines per item: written in large pieces, not one by one
     const std::string path = getPath();
     logInfo("Reading configuration data from: " + path);
     std::error_code ec;
@@ -817,6 +818,7 @@ bool Settings::applyConfiguration(const std::string& textIn) {
         DataManager::getInstance()->clearDataBlocks();
     };
 
+    LogBatchScope logBatch;  // as at start-up: the lines of the load go out in large pieces
     stopOld();
     if (applySections(received, &stored)) {
         ProductionManager::initMachineStateItems();

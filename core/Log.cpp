@@ -1,15 +1,19 @@
 #include "core/Log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,17 +30,93 @@ namespace {
 
 std::atomic<int> g_reportingLevel{logINFO};
 
-// Guards the file handle, the observer and every write of a finished line.
+// Guards the file descriptor, the observer, the batch depth and every write of a
+// finished line.
 std::mutex& outputMutex() {
     static auto* m = new std::mutex;
     return *m;
 }
-std::FILE* g_logFile = nullptr;
 LogObserver* g_observer = nullptr;
 
-void writeAll(std::FILE* f, const std::string& s) {
-    if (f) (void)std::fwrite(s.data(), 1, s.size(), f);
+// Writes every byte unless the descriptor fails. Async-signal-safe: the crash path uses it.
+void writeFd(int fd, const char* data, std::size_t size) noexcept {
+    if (fd < 0) return;
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
 }
+
+// One destination of finished lines (the log file, standard output, standard error)
+// with the bytes not yet written to it. Outside a batch a line passes through and is
+// written at once; inside, it waits until the batch is full, an urgent line comes or the
+// batch ends. The bytes live in static storage and `used` is published after they are
+// copied, so the crash path can write them without a lock or an allocation.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+struct Sink {
+    constexpr explicit Sink(int descriptor) : fd(descriptor) {}
+    std::atomic<int> fd;
+    std::atomic<std::size_t> used{0};
+    char bytes[kBatchBytes]{};
+};
+constinit Sink g_fileSink{-1};
+constinit Sink g_outSink{STDOUT_FILENO};
+constinit Sink g_errSink{STDERR_FILENO};
+Sink* const g_sinks[] = {&g_fileSink, &g_outSink, &g_errSink};
+
+// Lock held. Standard output is shared with stdio users of the process: their
+// buffered bytes go first, so both keep their order.
+void writeLocked(Sink& sink, const char* data, std::size_t size) {
+    if (&sink == &g_outSink) std::fflush(stdout);
+    writeFd(sink.fd.load(std::memory_order_relaxed), data, size);
+}
+
+// Lock held. Writes what waits in the sink.
+void drainLocked(Sink& sink) {
+    const std::size_t used = sink.used.load(std::memory_order_relaxed);
+    if (used == 0) return;
+    writeLocked(sink, sink.bytes, used);
+    sink.used.store(0, std::memory_order_release);
+}
+
+void drainAllLocked() {
+    for (Sink* sink : g_sinks) drainLocked(*sink);
+}
+
+// Lock held. Queues the text behind what waits in the sink; a full batch is written
+// first, a text longer than a batch is written by itself.
+void addLocked(Sink& sink, const std::string& text) {
+    std::size_t used = sink.used.load(std::memory_order_relaxed);
+    if (used + text.size() > kBatchBytes) {
+        drainLocked(sink);
+        used = 0;
+    }
+    if (text.size() > kBatchBytes) {
+        writeLocked(sink, text.data(), text.size());
+        return;
+    }
+    std::memcpy(sink.bytes + used, text.data(), text.size());
+    sink.used.store(used + text.size(), std::memory_order_release);
+}
+
+// Crash path (fatal signal, std::terminate): no lock, no allocation. Each waiting byte
+// is taken once, so a terminate handler that ends in abort() writes nothing twice.
+void writeWaitingAfterCrash() noexcept {
+    for (Sink* sink : g_sinks) {
+        const std::size_t used = sink->used.exchange(0, std::memory_order_acq_rel);
+        if (used > 0) writeFd(sink->fd.load(std::memory_order_relaxed), sink->bytes, used);
+    }
+}
+
+// Open batches (lock held to change). Once the process exits, lines are no longer held.
+int g_batchDepth = 0;
+bool g_exiting = false;
+bool batchingLocked() { return g_batchDepth > 0 && !g_exiting; }
 
 }  // namespace
 
@@ -124,9 +204,10 @@ std::string logFilePath() {
 bool openLogFile() {
     std::string path = logFilePath();
     std::lock_guard<std::mutex> lock(outputMutex());
-    if (g_logFile) {
-        std::fclose(g_logFile);
-        g_logFile = nullptr;
+    if (const int old = g_fileSink.fd.load(std::memory_order_relaxed); old >= 0) {
+        drainLocked(g_fileSink);
+        g_fileSink.fd.store(-1, std::memory_order_relaxed);
+        ::close(old);
     }
     // Never follow a symbolic link: the log may sit in a folder others can write to.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
@@ -137,41 +218,104 @@ bool openLogFile() {
         return false;
     }
     (void)::fchmod(fd, 0640);  // an existing file keeps no wider mode
-    g_logFile = ::fdopen(fd, "w");
-    if (!g_logFile) {
-        ::close(fd);
-        return false;
-    }
+    g_fileSink.fd.store(fd, std::memory_order_relaxed);
     return true;
 }
 
 void closeLogFile() {
     std::lock_guard<std::mutex> lock(outputMutex());
-    if (g_logFile) {
-        std::fclose(g_logFile);
-        g_logFile = nullptr;
+    if (const int fd = g_fileSink.fd.load(std::memory_order_relaxed); fd >= 0) {
+        drainLocked(g_fileSink);
+        g_fileSink.fd.store(-1, std::memory_order_relaxed);
+        ::close(fd);
     }
 }
 
 bool isLogFileOpen() {
     std::lock_guard<std::mutex> lock(outputMutex());
-    return g_logFile != nullptr;
+    return g_fileSink.fd.load(std::memory_order_relaxed) >= 0;
+}
+
+void flushLog() {
+    std::lock_guard<std::mutex> lock(outputMutex());
+    drainAllLocked();
+    std::fflush(stdout);
 }
 
 namespace {
-void flushLocked(bool fileMode) {
-    if (fileMode) {
-        if (g_logFile) std::fflush(g_logFile);
-    } else {
-        std::fflush(stdout);
+
+// While a batch is open, a fatal signal or std::terminate still writes what waits.
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+struct sigaction g_previousAction[std::size(kFatalSignals)];
+std::terminate_handler g_previousTerminate = nullptr;
+
+extern "C" void onFatalSignal(int signal, siginfo_t* info, void*) {
+    const int savedErrno = errno;
+    writeWaitingAfterCrash();
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        if (kFatalSignals[i] == signal) ::sigaction(signal, &g_previousAction[i], nullptr);
+    }
+    // A fault comes again from the same instruction, now to the previous disposition;
+    // a signal that was sent (abort, kill) is sent again, delivered when this returns.
+    if (info == nullptr || info->si_code <= 0) ::raise(signal);
+    errno = savedErrno;
+}
+
+[[noreturn]] void onTerminate() {
+    writeWaitingAfterCrash();
+    if (g_previousTerminate) g_previousTerminate();
+    std::abort();
+}
+
+bool isOurs(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onFatalSignal;
+}
+
+void installCrashPathLocked() {
+    g_previousTerminate = std::set_terminate(onTerminate);
+    if (g_previousTerminate == onTerminate) g_previousTerminate = nullptr;
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        struct sigaction action {};
+        action.sa_sigaction = onFatalSignal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        struct sigaction current {};
+        if (::sigaction(kFatalSignals[i], nullptr, &current) == 0 && isOurs(current)) continue;
+        ::sigaction(kFatalSignals[i], &action, &g_previousAction[i]);
     }
 }
+
+// Gives back what was there before, unless someone replaced our handlers meanwhile.
+void removeCrashPathLocked() {
+    if (std::get_terminate() == onTerminate) std::set_terminate(g_previousTerminate);
+    for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
+        struct sigaction current {};
+        if (::sigaction(kFatalSignals[i], nullptr, &current) == 0 && isOurs(current))
+            ::sigaction(kFatalSignals[i], &g_previousAction[i], nullptr);
+    }
+}
+
+void writeWaitingAtExit() {
+    std::lock_guard<std::mutex> lock(outputMutex());
+    g_exiting = true;
+    drainAllLocked();
+}
+
 }  // namespace
 
-void flushLog() {
-    bool fileMode = ConfigManager::getInstance()->isFileLogActive();
+LogBatchScope::LogBatchScope() {
+    static const bool atExitRegistered = std::atexit(writeWaitingAtExit) == 0;
+    (void)atExitRegistered;
     std::lock_guard<std::mutex> lock(outputMutex());
-    flushLocked(fileMode);
+    if (g_batchDepth++ == 0) installCrashPathLocked();
+}
+
+LogBatchScope::~LogBatchScope() {
+    std::lock_guard<std::mutex> lock(outputMutex());
+    if (--g_batchDepth == 0) {
+        drainAllLocked();
+        removeCrashPathLocked();
+    }
 }
 
 void setLogObserver(LogObserver observer) {
@@ -281,19 +425,21 @@ Log::~Log() {
     const bool fileMode = ConfigManager::getInstance()->isFileLogActive();
     {
         std::lock_guard<std::mutex> lock(outputMutex());
+        // A warning or an error is written at once, with everything logged before it.
+        bool urgent = level_ <= logWARNING;
         if (!fileMode) {
-            writeAll(stdout, line);
-            std::fflush(stdout);
-        } else if (g_logFile) {
-            writeAll(g_logFile, line);
-            if (level_ == logERROR || ReportingLevel() > logINFO) writeAll(stderr, line);
-            flushLocked(true);
+            addLocked(g_outSink, line);
+        } else if (g_fileSink.fd.load(std::memory_order_relaxed) >= 0) {
+            addLocked(g_fileSink, line);
+            if (level_ == logERROR || ReportingLevel() > logINFO) addLocked(g_errSink, line);
         } else {
-            writeAll(stderr,
-                     "ERROR - tried to write to log file before it was open! The following won't be "
-                     "logged:\n" +
-                         line);
+            addLocked(g_errSink,
+                      "ERROR - tried to write to log file before it was open! The following won't be "
+                      "logged:\n" +
+                          line);
+            urgent = true;
         }
+        if (urgent || !batchingLocked()) drainAllLocked();
         if (g_observer) (*g_observer)(level_, line);
     }
     returnStream(os_, std::move(line));

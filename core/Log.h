@@ -1,7 +1,7 @@
 #pragma once
-// The gateway's logger. One Log object collects one line; its destructor writes the
-// finished line in one piece under a process-wide lock, so lines from different
-// threads never interleave.
+// The gateway's logger. One Log object collects one line; its destructor hands the
+// finished line on in one piece under a process-wide lock, so lines from different
+// threads never interleave (see LogBatchScope for when the bytes reach the file).
 //
 // Callers test the level before composing a line, so a suppressed message costs one
 // comparison. Use the macros:
@@ -44,8 +44,27 @@ std::string logFilePath();
 bool openLogFile();
 void closeLogFile();
 bool isLogFileOpen();
-// Flushes the log file in file mode, standard output otherwise.
+// Writes every line still held by a batch and flushes standard output.
 void flushLog();
+
+// While at least one batch is open (on any thread; batches nest), finished lines are
+// held in the logger's buffers, one per destination (file, standard output, standard
+// error), shared by all threads, and written in writes of up to 64 KiB: a load that
+// logs two lines per item then costs a few hundred writes instead of one per line.
+// Nothing is lost or reordered:
+//   - a WARNING or ERROR line is written at once, together with every line before it;
+//   - the outermost batch writes what it holds when it ends (also when left by an
+//     exception), and so do flushLog, closeLogFile and the process's normal exit;
+//   - while a batch is open, a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT)
+//     or std::terminate writes what is held before the previous handler runs.
+// Outside a batch every line is written the moment it is finished.
+class LogBatchScope {
+public:
+    LogBatchScope();
+    ~LogBatchScope();
+    LogBatchScope(const LogBatchScope&) = delete;
+    LogBatchScope& operator=(const LogBatchScope&) = delete;
+};
 
 // The text with every control character escaped ("\n", "\r", "\t", "\xHH" for the
 // others and for DEL). Each finished line passes through it, so no outside text in a
