@@ -10,10 +10,10 @@
 #    Heidenhain and board loops with their stop, the board's outputs written beside
 #    its loop; the S7, FINS and OPC UA client threads polling beside writes, replaced
 #    while they run, and stopped;
-#  - core, app, platform: log lines from many threads, the configuration read while
-#    it is written, received configurations applied while the main loop runs, the
-#    I/O thread, the stop signal, the command runner replaced mid-command, the
-#    service worker stopped from the dispatcher;
+#  - core, app, platform: log lines from many threads (also while a batch holds
+#    them), the configuration read while it is written, received configurations
+#    applied while the main loop runs, the I/O thread, the stop signal, the command
+#    runner replaced mid-command, the service worker stopped from the dispatcher;
 #  - printers: the TCP peripheral base used from the main loop, the OPC UA thread
 #    and the I/O thread, released while its handlers are pending; an OPC UA client
 #    calling the printers' methods while the I/O thread runs; the MACSA ID units'
@@ -27,7 +27,7 @@ runs=(
     "test_link|QueueStressTest.*:WSDeviceTest.*:WSDeviceRequestsTest.*:WebSocketClient.*:LinkReliabilityTest.ServerDown*"
     "test_data|DataConcurrencyTest.*:ExpressionManagerTest.ThreadStartsAndStops:DataManagerTest.ClearWaitsForARunningReadPass:ProductionManagerTest.StateItemsAreReplacedWhileTheThreadRuns:ProductionManagerTest.ThreadEndsAtOnceWithoutProductionBlock"
     "test_machines|DeviceManagerTest.*:ModbusTcpTest.DeviceThreadPollsUntilStopAllAndWritesRunBesideIt:ModbusTcpTest.DeadServerIsReportedOnceAndTheDeviceReconnectsByItself:ModbusTcpTest.ConcurrentWritersLeaveTheMachineWithTheBlocksValue:ModbusTcpTest.StopEndsThePassBetweenTwoBlocks:PollingDeviceTest.*:OPCUAServer.ConcurrentUseAcrossRestarts:OPCUAServer.ClientSeesTheGatewayAcrossARestart:FocasTest.RefusedControlWaitsThePeriodAndTheThreadEndsAtStop:FocasTest.DeviceThreadPollsUntilStopAndFreesTheHandle:HeidenhainTest.ThreadPollsUntilStopThenLogsOutAndClosesThePort:BoardTest.LoopPausesBetweenPassesAndEndsAtStop"
-    "test_core|LogTest.LinesFromManyThreadsNeverInterleave:ConfigManager.*"
+    "test_core|LogTest.LinesFromManyThreadsNeverInterleave:LogBatchTest.ThreadsLoggingDuringABatchKeepTheOrderOfLogging:ConfigManager.*"
     "test_app|AppManager.*:StopSignal.*:SettingsApplyTest.ConfigurationsAreAppliedWhileTheMainLoopRuns:ServiceProgram.*"
     "test_platform|CommandRunner.Replaced*"
     "test_printers|PrinterDriverTest.*:PrinterDeviceTest.*:VideoJet1000DeviceTest.*"
