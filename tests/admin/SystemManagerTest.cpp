@@ -15,12 +15,7 @@
 namespace vexo {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::readFile;
 
 // Adapter files land under a temporary root; shell commands are only recorded.
 class SystemManagerTest : public ::testing::Test {

@@ -26,12 +26,7 @@
 namespace vexo {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::readFile;
 
 // Message parts of the lines of a log text, in file order.
 std::vector<std::string> messagesOf(const std::string& text) {

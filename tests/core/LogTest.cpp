@@ -17,12 +17,7 @@
 namespace vexo {
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::readFile;
 
 class LogTest : public ::testing::Test {
 protected:

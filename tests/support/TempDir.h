@@ -2,6 +2,8 @@
 // A unique temporary directory, removed with its content when the object goes.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace vexo::test {
@@ -26,5 +28,13 @@ public:
 private:
     std::string path_;
 };
+
+// The whole content of a file, bytes as they are (empty when it cannot be read).
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 }  // namespace vexo::test
