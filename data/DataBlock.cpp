@@ -18,13 +18,58 @@ namespace {
 int64_t elapsedMs(DataClock::SteadyTime since, DataClock::SteadyTime now) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
 }
+
+// The pool of the blocks' timing records: fixed chunks that never move or shrink, so a
+// record keeps its address for its block's life, and blocks created one after the
+// other (a settings file) get neighbouring records.
+class PassTimesPool {
+public:
+    BlockPassTimes* take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!spare.empty()) {
+            BlockPassTimes* t = spare.back();
+            spare.pop_back();
+            *t = BlockPassTimes{};
+            return t;
+        }
+        if (chunks.empty() || usedInLast == kChunk) {
+            chunks.push_back(std::make_unique<BlockPassTimes[]>(kChunk));
+            usedInLast = 0;
+        }
+        return &chunks.back()[usedInLast++];
+    }
+    void give(BlockPassTimes* t) {
+        std::lock_guard<std::mutex> lock(mutex);
+        spare.push_back(t);
+    }
+
+private:
+    static constexpr std::size_t kChunk = 256;
+    std::mutex mutex;
+    std::vector<std::unique_ptr<BlockPassTimes[]>> chunks;
+    std::size_t usedInLast = 0;
+    std::vector<BlockPassTimes*> spare;
+};
+
+PassTimesPool& passTimesPool() {
+    // Never destroyed: blocks released late in the exit still give their record back.
+    static auto* pool = new PassTimesPool();
+    return *pool;
+}
+
+BlockPassTimes* newPassTimes() {
+    BlockPassTimes* t = passTimesPool().take();
+    const auto now = DataClock::steadyNow();
+    t->lastSent = now;
+    t->lastExecution = now;
+    return t;
+}
 }  // namespace
 
 DataBlock::DataBlock(std::string i, std::string d, std::string n, int start,
                      std::shared_ptr<IDevice> dev)
     : id(std::move(i)), name(std::move(n)), startAddress(start), db(std::move(d)),
-      device(std::move(dev)), lastSentTime(DataClock::steadyNow()),
-      lastExecution(DataClock::steadyNow()), lastErrorTime(DataClock::steadyNow()) {
+      device(std::move(dev)), times(newPassTimes()), lastErrorTime(DataClock::steadyNow()) {
     registerVariables(true);
     if (auto system = DataManager::getInstance()->getSystemDataBlock())
         system->addData(getExecutionTimeName(), DWORD, 1, 1, false, "", 1000, 1, "");
@@ -37,9 +82,10 @@ DataBlock::~DataBlock() {
         item->unregisterVariables();
         item->block = nullptr;
     }
-    if (lastSendedRegistered) SymbolTable::removeVariableBoundTo(name + ".LAST_SENDED", &lastSended);
+    if (lastSendedRegistered) SymbolTable::removeVariableBoundTo(name + ".LAST_SENDED", &times->lastSended);
     if (modifiedRegistered) SymbolTable::removeVariableBoundTo(name + ".IS_MODIFIED", &modified);
     conditionExpression.reset();
+    passTimesPool().give(times);
 }
 
 void DataBlock::registerVariables(bool log) {
@@ -49,7 +95,7 @@ void DataBlock::registerVariables(bool log) {
     if (log) {
         VLOG_INFO << "Registering variable: " << sended;
     }
-    if (!lastSendedRegistered) lastSendedRegistered = SymbolTable::addVariable(sended, lastSended);
+    if (!lastSendedRegistered) lastSendedRegistered = SymbolTable::addVariable(sended, times->lastSended);
     if (log) {
         VLOG_INFO << "Registering variable: " << mod;
         // Items register their own variables as they are added.
@@ -61,7 +107,7 @@ void DataBlock::registerVariables(bool log) {
 
 void DataBlock::unregisterVariables() {
     ExpressionLock elock(expressionMutex());
-    if (lastSendedRegistered) SymbolTable::removeVariableBoundTo(name + ".LAST_SENDED", &lastSended);
+    if (lastSendedRegistered) SymbolTable::removeVariableBoundTo(name + ".LAST_SENDED", &times->lastSended);
     if (modifiedRegistered) SymbolTable::removeVariableBoundTo(name + ".IS_MODIFIED", &modified);
     lastSendedRegistered = modifiedRegistered = false;
     for (auto& item : getItems()) item->unregisterVariables();
@@ -180,7 +226,8 @@ void DataBlock::setWritable(int flag) {
 void DataBlock::noteExpressionItem(Data* item) {
     if (std::find(expressionItems.begin(), expressionItems.end(), item) == expressionItems.end())
         expressionItems.push_back(item);
-    hasExpressionItems.store(true, std::memory_order_release);
+    if (!hasExpressionItems.exchange(true, std::memory_order_acq_rel))
+        DataManager::getInstance()->invalidatePassLists();   // the read pass now has work for the block
 }
 
 bool DataBlock::evaluateItemExpressions() {
@@ -198,8 +245,13 @@ std::string DataBlock::getSendCondition() const {
 }
 
 void DataBlock::setSendCondition(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    sendCondition = text;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (sendCondition == text) return;
+        sendCondition = text;
+    }
+    // The read pass lists the blocks with a send condition for their device's publish pass.
+    DataManager::getInstance()->invalidatePassLists();
 }
 
 void DataBlock::setModified() {
@@ -232,36 +284,32 @@ bool DataBlock::isModified() const {
 }
 
 void DataBlock::markSent() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lastSentTime = DataClock::steadyNow();
-    }
-    updateLastSended();
+    const auto now = DataClock::steadyNow();
+    ExpressionLock elock(expressionMutex());
+    times->lastSent = now;
+    times->lastSended = 0.0;
 }
 
 DataBlock::SentMark DataBlock::sentMark() const {
     ExpressionLock elock(expressionMutex());
-    std::lock_guard<std::mutex> lock(mutex);
-    return SentMark{lastSentTime, lastSended};
+    return SentMark{times->lastSent, times->lastSended};
 }
 
 void DataBlock::restoreSentMark(const SentMark& mark) {
     ExpressionLock elock(expressionMutex());
-    std::lock_guard<std::mutex> lock(mutex);
-    lastSentTime = mark.time;
-    lastSended = mark.lastSended;
+    times->lastSent = mark.time;
+    times->lastSended = mark.lastSended;
 }
 
 void DataBlock::updateLastSended() {
     auto now = DataClock::steadyNow();
     ExpressionLock elock(expressionMutex());
-    std::lock_guard<std::mutex> lock(mutex);
-    lastSended = static_cast<double>(elapsedMs(lastSentTime, now));
+    times->lastSended = static_cast<double>(elapsedMs(times->lastSent, now));
 }
 
 double DataBlock::getLastSended() const {
     ExpressionLock elock(expressionMutex());
-    return lastSended;
+    return times->lastSended;
 }
 
 std::string DataBlock::getExecutionTimeName() const {
@@ -279,55 +327,50 @@ std::shared_ptr<Data> DataBlock::executionTimeItem(const std::shared_ptr<DataBlo
     }
     auto item = system->getData(getExecutionTimeName());
     std::lock_guard<std::mutex> lock(mutex);
+    if (item != execItem) times->execWrittenKnown = false;
     execSystem = system;
     execItem = item;
     return item;
 }
 
+void DataBlock::storeExecutionTimeHeld(Data& item, uint32_t ms) {
+    if (times->execWrittenKnown && times->execWritten == ms) return;
+    Data::HeldExpressionLock held;
+    item.setDWord(ms);
+    times->execWritten = ms;
+    times->execWrittenKnown = true;
+}
+
 void DataBlock::updateExecutionTime(const std::shared_ptr<DataBlock>& system) {
     if (!system) return;
     auto now = DataClock::steadyNow();
-    int64_t ms;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        ms = elapsedMs(lastExecution, now);
-    }
     auto item = executionTimeItem(system);
+    ExpressionLock elock(expressionMutex());
+    const int64_t ms = elapsedMs(times->lastExecution, now);
     if (item)
-        item->setDWord(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+        storeExecutionTimeHeld(*item, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
     else
         VLOG_WARNING << getExecutionTimeName() << " not found at update execution time variable!";
-    std::lock_guard<std::mutex> lock(mutex);
-    lastExecution = now;
+    times->lastExecution = now;
 }
 
 void DataBlock::finishRead(const std::shared_ptr<DataBlock>& system) {
     const bool timed = system && system.get() != this;
     std::shared_ptr<Data> item;
-    const auto now = DataClock::steadyNow();
-    ExpressionLock elock(expressionMutex());
-    Data::HeldExpressionLock held;
-    int64_t ms = 0;
-    bool cached = !timed;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (timed) {
-            if (execItem && !execSystem.owner_before(system) && !system.owner_before(execSystem)) {
-                item = execItem;
-                cached = true;
-            }
-            ms = elapsedMs(lastExecution, now);
-            lastExecution = now;
-        }
-        lastSended = static_cast<double>(elapsedMs(lastSentTime, now));
-    }
-    if (!cached) {
+    if (timed) {
         item = executionTimeItem(system);
         if (!item) {
             VLOG_WARNING << getExecutionTimeName() << " not found at update execution time variable!";
         }
     }
-    if (item) item->setDWord(static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+    const auto now = DataClock::steadyNow();
+    ExpressionLock elock(expressionMutex());
+    if (timed) {
+        const int64_t ms = elapsedMs(times->lastExecution, now);
+        times->lastExecution = now;
+        if (item) storeExecutionTimeHeld(*item, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+    }
+    times->lastSended = static_cast<double>(elapsedMs(times->lastSent, now));
 }
 
 bool DataBlock::hasSendCondition() const {

@@ -19,6 +19,22 @@ namespace vexo {
 class IDevice;
 class CompiledExpression;
 
+// The timing state the read pass refreshes for every block it reads, kept apart from
+// the block in dense pools (DataBlock.cpp) so that a pass over thousands of blocks walks
+// a few contiguous kilobytes instead of one scattered block object each. The address of
+// a record never changes while its block lives (the LAST_SENDED variable is bound to
+// it). Guarded by the expression lock.
+struct BlockPassTimes {
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    double lastSended = 0.0;     // the variable <name>.LAST_SENDED
+    SteadyTime lastSent;         // last publication
+    SteadyTime lastExecution;    // end of the last read or write
+    // The value this block last stored into its SYSTEM execution-time item (valid when
+    // execWrittenKnown): a pass whose whole-ms figure equals it leaves the item alone.
+    uint32_t execWritten = 0;
+    bool execWrittenKnown = false;
+};
+
 class DataBlock : public std::enable_shared_from_this<DataBlock> {
     friend class DataManager;
 
@@ -87,6 +103,10 @@ public:
     // hold of the locks: updateExecutionTime(system) unless the block is SYSTEM itself,
     // then updateLastSended.
     void finishRead(const std::shared_ptr<DataBlock>& system);
+    // The pass's timing record of the block (see BlockPassTimes).
+    BlockPassTimes& passTimes() const { return *times; }
+    // Whether an item of the block has an expression of its own.
+    bool hasItemExpressions() const { return hasExpressionItems.load(std::memory_order_acquire); }
     // The id and the name without a copy (neither changes after construction).
     const std::string& idRef() const { return id; }
     const std::string& nameRef() const { return name; }
@@ -133,10 +153,8 @@ private:
     std::vector<uint32_t>::const_iterator findName(const std::string& itemName) const;
     int writable = 0;
     std::unique_ptr<CompiledExpression> conditionExpression;
-    double lastSended = 0.0;
-    SteadyTime lastSentTime;
+    BlockPassTimes* times;   // from the pool; returned by the destructor
     double modified = 0.0;
-    SteadyTime lastExecution;
     bool errorReported = false;
     SteadyTime lastErrorTime;
     bool history = false;
@@ -151,6 +169,9 @@ private:
     void noteExpressionItem(Data* item);   // expression lock held
     // The SYSTEM item of the execution time, cached for the SYSTEM block it came from.
     std::shared_ptr<Data> executionTimeItem(const std::shared_ptr<DataBlock>& system);
+    // Stores ms into the execution-time item unless it is the value last stored there
+    // (expression lock held).
+    void storeExecutionTimeHeld(Data& item, uint32_t ms);
     std::weak_ptr<DataBlock> execSystem;
     std::shared_ptr<Data> execItem;
     bool lastSendedRegistered = false;

@@ -7,12 +7,12 @@
 #include "core/DeviceIds.h"
 #include "core/ConfigManager.h"
 #include "core/Log.h"
+#include "data/DataClock.h"
 #include "data/BuiltinDevices.h"
 #include "data/ExpressionEngine.h"
 #include "data/ExpressionManager.h"
 #include "machines/DeviceManager.h"
 #include "machines/IDevice.h"
-#include "machines/OPCUAServerDevice.h"
 #include "machines/OPCUAServerDevice.h"
 
 namespace vexo {
@@ -58,10 +58,11 @@ int DataManager::addDataBlock(const std::shared_ptr<DataBlock>& block) {
         }
         blocks[block->getName()] = block;
         byId[block->getId()] = block;
-        ++registryVersion;
+        passEpoch.fetch_add(1);
         readList.reset();
         writeList.reset();
     }
+    if (!removed.empty()) dropReadPlan();
     ExpressionLock elock(expressionMutex());
     for (auto& old : removed) {
         old->registered = false;
@@ -133,49 +134,161 @@ bool DataManager::isBusy() const {
     return busy;
 }
 
-void DataManager::invalidatePassLists() {
-    std::lock_guard<std::mutex> lock(registryMutex);
-    ++registryVersion;
-    readList.reset();
-    writeList.reset();
-}
+void DataManager::invalidatePassLists() { passEpoch.fetch_add(1); }
 
-std::shared_ptr<const DataManager::BlockList> DataManager::passList(bool forWrite) {
-    uint64_t version;
+std::shared_ptr<const DataManager::PassBlocks> DataManager::passList(bool forWrite) {
     BlockList all;
+    auto list = std::make_shared<PassBlocks>();
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         const auto& cached = forWrite ? writeList : readList;
-        if (cached) return cached;
-        version = registryVersion;
+        list->epoch = passEpoch.load();
+        if (cached && cached->epoch == list->epoch) return cached;
         all.reserve(blocks.size());
         for (const auto& [n, block] : blocks) all.push_back(block);
     }
     // Built outside the registry lock: the device test is a virtual call.
-    auto list = std::make_shared<BlockList>();
     for (auto& block : all) {
         auto device = block->getDevice();
         if (forWrite ? (device && block->isWritable()) : !deviceHasOwnThread(device))
-            list->push_back(std::move(block));
+            list->blocks.push_back(std::move(block));
     }
     std::lock_guard<std::mutex> lock(registryMutex);
-    // Kept only when the registry did not change meanwhile; used for this pass anyway.
-    if (version == registryVersion) (forWrite ? writeList : readList) = list;
+    // Kept only when nothing changed meanwhile; used for this pass anyway.
+    if (list->epoch == passEpoch.load()) (forWrite ? writeList : readList) = list;
     return list;
 }
 
+// One record per block the read pass reads, in the pass's order, with what the pass
+// needs of the block at hand: an idle pass walks these records and the blocks' timing
+// records (BlockPassTimes) and touches a block, its device or its SYSTEM item only when
+// there is something to do.
+struct DataManager::ReadPlan {
+    enum Kind : uint8_t {
+        kRead,            // the device's readRegisters
+        kReadUnrecorded,  // the device's readUnrecorded; the pass records the block
+        kRecordOnly,      // nothing to read; the pass records the block
+    };
+    struct Record {
+        DataBlock* block;
+        IDevice* device;
+        BlockPassTimes* times;
+        Data* execItem;   // the block's SYSTEM execution-time item; null: none (or untimed)
+        bool timed;       // SYSTEM is on and the block is not SYSTEM itself
+        Kind kind;
+    };
+    uint64_t epoch = 0;
+    int mode = 0;
+    std::shared_ptr<DataBlock> system;
+    BlockList blocks;                                // same order as records (owners)
+    std::vector<std::shared_ptr<Data>> execItems;    // owners
+    std::vector<Record> records;
+    // The devices that leave the record of their blocks to the pass, each with the set
+    // it records after every pass.
+    std::vector<std::pair<std::shared_ptr<IDevice>, std::shared_ptr<const IDevice::PassReads>>> recorders;
+    bool anyRecordOnly = false;
+};
+
+std::shared_ptr<DataManager::ReadPlan> DataManager::readPlan(int mode, const std::shared_ptr<DataBlock>& system) {
+    const uint64_t epoch = passEpoch.load();
+    if (plan && plan->epoch == epoch && plan->mode == mode && plan->system == system) return plan;
+    const auto list = passList(false);
+    auto next = std::make_shared<ReadPlan>();
+    next->epoch = epoch;
+    next->mode = mode;
+    next->system = system;
+    std::map<IDevice*, std::pair<std::shared_ptr<IDevice>, std::shared_ptr<IDevice::PassReads>>> recorded;
+    for (const auto& block : list->blocks) {
+        if (!readPermitted(block->getWritable(), mode)) continue;
+        const auto& device = block->getDevice();
+        ReadPlan::Record r{block.get(), device.get(), &block->passTimes(), nullptr, false, ReadPlan::kRead};
+        if (device->passRecordsReads()) {
+            r.kind = device->readNeedsWork(*block) ? ReadPlan::kReadUnrecorded : ReadPlan::kRecordOnly;
+            if (r.kind == ReadPlan::kRecordOnly) next->anyRecordOnly = true;
+            auto& entry = recorded[device.get()];
+            if (!entry.first) {
+                entry.first = device;
+                entry.second = std::make_shared<IDevice::PassReads>();
+            }
+            if (block->nameRef() != "VEXO") {   // never recorded (IDevice::notifyChanged)
+                entry.second->all.push_back(block);
+                if (block->hasSendCondition()) entry.second->withCondition.push_back(block);
+            }
+        }
+        r.timed = system && system != block;
+        if (r.timed) {
+            if (auto item = block->executionTimeItem(system)) {
+                r.execItem = item.get();
+                next->execItems.push_back(std::move(item));
+            }
+        }
+        next->records.push_back(r);
+        next->blocks.push_back(block);
+    }
+    const auto byId = [](const std::shared_ptr<DataBlock>& a, const std::shared_ptr<DataBlock>& b) {
+        return a->idRef() < b->idRef();
+    };
+    for (auto& [raw, entry] : recorded) {
+        std::stable_sort(entry.second->all.begin(), entry.second->all.end(), byId);
+        std::stable_sort(entry.second->withCondition.begin(), entry.second->withCondition.end(), byId);
+        next->recorders.emplace_back(entry.first, std::move(entry.second));
+    }
+    plan = next;
+    return next;
+}
+
+// The read pass. A block's read, its execution time and its LAST_SENDED follow one
+// another as before; the expression lock that the timing needs is held across
+// consecutive blocks and let go before any device read, so a machine read never holds
+// it. Blocks whose device leaves their record to the pass are recorded at the end,
+// one set per device.
 int DataManager::readRegisters() {
     setBusy(true);
-    const int mode = ConfigManager::getInstance()->getMode();
-    const auto list = passList(false);
-    const auto system = getSystemDataBlock();
-    for (const auto& block : *list) {
-        if (!readPermitted(block->getWritable(), mode)) continue;
-        // One line per block and pass: kept at DEBUG so the log does not grow by ten
-        // lines a second per block.
-        VLOG_DEBUG << "DataManager: readRegisters " << block->getId();
-        block->getDevice()->readRegisters(block);
-        block->finishRead(system);
+    {
+        std::lock_guard<std::mutex> passLock(readPassMutex);
+        const int mode = ConfigManager::getInstance()->getMode();
+        const auto current = readPlan(mode, getSystemDataBlock());
+        std::unique_lock<std::recursive_mutex> elock(expressionMutex(), std::defer_lock);
+        const std::size_t n = current->records.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            ReadPlan::Record& r = current->records[i];
+            // One line per block and pass: kept at DEBUG so the log does not grow by ten
+            // lines a second per block.
+            VLOG_DEBUG << "DataManager: readRegisters " << r.block->idRef();
+            if (r.kind != ReadPlan::kRecordOnly) {
+                if (elock.owns_lock()) elock.unlock();
+                if (r.kind == ReadPlan::kRead)
+                    r.device->readRegisters(current->blocks[i]);
+                else
+                    r.device->readUnrecorded(current->blocks[i]);
+            }
+            if (r.timed && !r.execItem) {
+                // The item may have been added since the plan was made; as before, a
+                // missing item is reported at every pass.
+                if (elock.owns_lock()) elock.unlock();
+                if (auto item = r.block->executionTimeItem(current->system)) {
+                    r.execItem = item.get();
+                    current->execItems.push_back(std::move(item));
+                } else {
+                    VLOG_WARNING << r.block->getExecutionTimeName() << " not found at update execution time variable!";
+                }
+            }
+            const auto now = DataClock::steadyNow();
+            if (!elock.owns_lock()) elock.lock();
+            BlockPassTimes& t = *r.times;
+            if (r.timed) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastExecution).count();
+                t.lastExecution = now;
+                if (r.execItem) r.block->storeExecutionTimeHeld(*r.execItem, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+            }
+            t.lastSended =
+                static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastSent).count());
+        }
+        if (elock.owns_lock()) elock.unlock();
+        // What a generic read does besides recording: item variables written by
+        // expressions reach their items (done here once for the blocks with nothing else).
+        if (current->anyRecordOnly) updateDataFromVariables();
+        for (const auto& [device, reads] : current->recorders) device->recordPassReads(reads);
     }
     setBusy(false);
     return 0;
@@ -185,7 +298,7 @@ int DataManager::writeRegisters() {
     const auto list = passList(true);
     std::shared_ptr<DataBlock> system;
     bool systemLooked = false;
-    for (const auto& block : *list) {
+    for (const auto& block : list->blocks) {
         if (!block->isWritable() || !block->isModified()) continue;
         auto device = block->getDevice();
         device->writeRegisters(block);
@@ -248,14 +361,22 @@ void DataManager::updateDataFromVariables() {
     touched.clear();
 }
 
+void DataManager::dropReadPlan() {
+    // Not while a pass runs (it drops its plan itself when it sees the registry moved):
+    // a device read may register blocks.
+    std::unique_lock<std::mutex> lock(readPassMutex, std::try_to_lock);
+    if (lock.owns_lock()) plan.reset();
+}
+
 void DataManager::clearDataBlocks() {
     while (isBusy()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    dropReadPlan();
     std::map<std::string, std::shared_ptr<DataBlock>> old;
     {
         std::lock_guard<std::mutex> lock(registryMutex);
         old.swap(blocks);
         byId.clear();
-        ++registryVersion;
+        passEpoch.fetch_add(1);
         readList.reset();
         writeList.reset();
     }

@@ -9,6 +9,7 @@
 // received configuration replaces the blocks); a pass works on a snapshot of the
 // registry, so no block is destroyed while a pass uses it. The busy flag lets
 // clearDataBlocks wait for a running read pass.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -90,14 +91,26 @@ private:
     void setBusy(bool b);
 
     using BlockList = std::vector<std::shared_ptr<DataBlock>>;
+    struct PassBlocks {
+        uint64_t epoch = 0;
+        BlockList blocks;
+    };
     // The blocks the read pass visits (their device has no polling thread of its own)
     // and the writable blocks the write pass visits, kept between passes and built
     // again only after the registry or a write permission changed, so an idle pass
     // neither copies the registry nor looks at blocks it never reads or writes.
-    std::shared_ptr<const BlockList> passList(bool forWrite);
+    std::shared_ptr<const PassBlocks> passList(bool forWrite);
+
+    // What the read pass does, worked out once per registry state, publish mode and
+    // SYSTEM block (DataManager.cpp): one dense record per block it reads.
+    struct ReadPlan;
+    std::shared_ptr<ReadPlan> readPlan(int mode, const std::shared_ptr<DataBlock>& system);
+    // Lets go of the plan's blocks after they left the registry (unless a pass runs).
+    void dropReadPlan();
 
     friend class DataBlock;
-    // A write permission changed: the write pass's list is built again.
+    // A write permission, a send condition or a block's item expressions changed: the
+    // pass lists are built again before the next pass. Takes no lock.
     void invalidatePassLists();
 
     mutable std::mutex registryMutex;
@@ -106,9 +119,14 @@ private:
     // replaces the block of its id and the block of its name), so a registration or a
     // lookup by id is one search, not a walk over every block.
     std::unordered_map<std::string, std::shared_ptr<DataBlock>> byId;
-    uint64_t registryVersion = 0;   // every change of the registry (registryMutex)
-    std::shared_ptr<const BlockList> readList;    // registryMutex
-    std::shared_ptr<const BlockList> writeList;   // registryMutex
+    // Counts every change that the pass lists depend on: the registry, write
+    // permissions, send conditions, blocks gaining item expressions.
+    std::atomic<uint64_t> passEpoch{1};
+    std::shared_ptr<const PassBlocks> readList;    // registryMutex
+    std::shared_ptr<const PassBlocks> writeList;   // registryMutex
+    // One read pass at a time; guards the plan, which only the read pass uses.
+    std::mutex readPassMutex;
+    std::shared_ptr<ReadPlan> plan;
     mutable std::mutex mutex;   // guards busy
     bool busy = false;
 };

@@ -12,7 +12,15 @@ public:
 
     int16_t connect() override;
     void disconnect() override;
+    // Evaluates the items' own expressions that are due, copies expression variables
+    // back into the items, marks the block modified when an item changed, and records
+    // the block for the publish pass whether or not anything changed.
     int readRegisters(std::shared_ptr<DataBlock> block) override;
+    // The read pass records every block it reads of this device in one step, and does
+    // not call the device for a block whose items have no expression of their own.
+    bool passRecordsReads() const override { return true; }
+    bool readNeedsWork(const DataBlock& block) const override;
+    void readUnrecorded(const std::shared_ptr<DataBlock>& block) override;
     int getDeviceCategory() const override { return 0; }
 };
 

@@ -4,6 +4,7 @@
 #include "machines/DeviceServices.h"
 #include "data/Data.h"
 #include "data/DataClock.h"
+#include "data/DataManager.h"
 
 namespace vexo {
 
@@ -72,20 +73,76 @@ bool IDevice::pauseUnlessStopping(std::chrono::milliseconds period) const {
     return DeviceManager::getInstance()->waitForStop(period, [this] { return stopRequested_.load(); });
 }
 
+namespace {
+// Visits, in ascending id order, the union of a recorded map and a pass's set (both in
+// id order); an id in both is visited once. Two different blocks of one id (one of
+// them recorded before a reload replaced it): the one the data memory holds now.
+// Call without the state lock.
+template <typename Visit>
+void forEachRecorded(const std::map<std::string, std::shared_ptr<DataBlock>>& map,
+                     const std::vector<std::shared_ptr<DataBlock>>* set, Visit visit) {
+    auto m = map.begin();
+    std::size_t i = 0;
+    const std::size_t n = set ? set->size() : 0;
+    while (m != map.end() || i < n) {
+        if (i == n || (m != map.end() && !((*set)[i]->idRef() < m->first))) {
+            if (i < n && (*set)[i]->idRef() == m->first) {
+                const auto& fromSet = (*set)[i++];
+                if (fromSet != m->second && DataManager::getInstance()->getDataBlockById(m->first) == fromSet) {
+                    visit(fromSet);
+                    ++m;
+                    continue;
+                }
+            }
+            visit(m->second);
+            ++m;
+        } else {
+            visit((*set)[i++]);
+        }
+    }
+}
+}  // namespace
+
 std::vector<std::shared_ptr<DataBlock>> IDevice::getChangedBlocks() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    std::map<std::string, std::shared_ptr<DataBlock>> map;
+    std::shared_ptr<const PassReads> reads;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        map = changedBlocks;
+        reads = passReads;
+    }
     std::vector<std::shared_ptr<DataBlock>> out;
-    out.reserve(changedBlocks.size());
-    for (const auto& [key, block] : changedBlocks) out.push_back(block);
+    out.reserve(map.size() + (reads ? reads->all.size() : 0));
+    forEachRecorded(map, reads ? &reads->all : nullptr,
+                    [&](const std::shared_ptr<DataBlock>& block) { out.push_back(block); });
     return out;
 }
 
 void IDevice::clearChangedBlocks() {
     std::map<std::string, std::shared_ptr<DataBlock>> dropped;
     std::vector<std::map<std::string, std::shared_ptr<DataBlock>>::node_type> spare;
+    std::shared_ptr<const PassReads> reads;
     std::lock_guard<std::mutex> lock(stateMutex);
     dropped.swap(changedBlocks);
     spare.swap(spareEntries);
+    reads.swap(passReads);
+}
+
+bool IDevice::readNeedsWork(const DataBlock&) const { return true; }
+
+void IDevice::readUnrecorded(const std::shared_ptr<DataBlock>& block) { readRegisters(block); }
+
+void IDevice::recordPassReads(const std::shared_ptr<const PassReads>& reads) {
+    if (!reads) return;
+    std::shared_ptr<const PassReads> previous;   // let go outside the state lock
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (retired_.load() || passReads == reads) return;
+    if (passReads) {
+        // Not published yet (the publish period has not come): its blocks stay recorded.
+        for (const auto& block : passReads->all) changedBlocks.emplace(block->idRef(), block);
+    }
+    previous = std::move(passReads);
+    passReads = reads;
 }
 
 void IDevice::keepSpareEntries(std::map<std::string, std::shared_ptr<DataBlock>>& done) {
@@ -167,6 +224,7 @@ void IDevice::sendDebugMessage(const std::string& text) {
 void IDevice::publishChangedBlocks() {
     if (!services::hasMainQueue()) return;
     std::map<std::string, std::shared_ptr<DataBlock>> due;
+    std::shared_ptr<const PassReads> reads;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         TimePoint t = clock_();
@@ -175,22 +233,26 @@ void IDevice::publishChangedBlocks() {
         // Take the recorded set out under the lock; blocks recorded while this pass
         // runs wait for the next one instead of being dropped.
         due.swap(changedBlocks);
+        reads.swap(passReads);
         lastPublish = t;
     }
     // The pass's messages go to the queue together (one disk write for a queue on
     // disk). Each block is marked published as its message is taken, as it would be
     // had its message been queued alone, so the send conditions of the blocks after
-    // it see the same state.
+    // it see the same state. In mode 0 a block without a send condition is never
+    // published, so of a read pass's set only the blocks with one are looked at.
+    const int mode = services::publishMode();
+    const std::vector<std::shared_ptr<DataBlock>>* fromPass =
+        reads ? (mode == 0 ? &reads->withCondition : &reads->all) : nullptr;
     std::vector<std::shared_ptr<DataBlock>> taken;
     std::vector<std::string> messages;
     std::vector<services::PublicationMark> marks;
-    for (const auto& [key, block] : due) {
-        int mode = services::publishMode();
-        if (mode == 0 && !services::sendConditionMet(*block)) continue;
+    forEachRecorded(due, fromPass, [&](const std::shared_ptr<DataBlock>& block) {
+        if (mode == 0 && !services::sendConditionMet(*block)) return;
         marks.emplace_back();
         messages.push_back(services::takeForPublication(block, marks.back()));
         taken.push_back(block);
-    }
+    });
     const std::size_t queued = services::queueMessages(messages);
     keepSpareEntries(due);
     if (queued == taken.size()) return;

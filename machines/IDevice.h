@@ -97,6 +97,26 @@ public:
     // until more than 5 whole seconds have passed.
     void sendDebugMessage(const std::string& text);
 
+    // The blocks of this device that one read pass of the data memory read, when the
+    // device leaves their record to the pass (passRecordsReads), in ascending id order,
+    // and those of them that have a send condition. Built once per registry state and
+    // publish mode and shared by every pass until then.
+    struct PassReads {
+        std::vector<std::shared_ptr<DataBlock>> all;
+        std::vector<std::shared_ptr<DataBlock>> withCondition;
+    };
+    // True for a device whose read of a block always ends by recording the block
+    // (notifyChanged): the read pass then calls readUnrecorded and records all the
+    // blocks it read of the device at once (recordPassReads), and skips the call for
+    // blocks where readNeedsWork is false.
+    virtual bool passRecordsReads() const { return false; }
+    virtual bool readNeedsWork(const DataBlock& block) const;
+    virtual void readUnrecorded(const std::shared_ptr<DataBlock>& block);
+    // Records every block of the set, as notifyChanged on each would (never a retired
+    // device). A set that replaces another one not yet published keeps its blocks
+    // recorded.
+    void recordPassReads(const std::shared_ptr<const PassReads>& reads);
+
     // The blocks recorded since the last publish pass, in ascending id order.
     std::vector<std::shared_ptr<DataBlock>> getChangedBlocks() const;
     // Forgets the recorded blocks. A block holds its device and a device its recorded
@@ -151,6 +171,9 @@ protected:
     std::atomic<bool> connected{false};
     TimePoint lastPublish;          // (S)
     std::map<std::string, std::shared_ptr<DataBlock>> changedBlocks;  // (S)
+    // The blocks recorded by the last read pass besides changedBlocks (one shared set
+    // instead of an entry per block and pass). (S)
+    std::shared_ptr<const PassReads> passReads;
     // Entries of changedBlocks that a publish pass emptied, kept for the next
     // records: a device that records its blocks at every read pass then records
     // them without allocating. (S)
