@@ -3,7 +3,10 @@
 //  2. one expression-thread turn over 1,000 items and 100 due expressions, against
 //     evaluating the same compiled expressions with the expression library alone, in
 //     alternating batches (the ratio is the median of the per-pair ratios);
-//  3. the main loop's read pass over 200 blocks.
+//  3. the main loop's read pass over 200 blocks;
+//  4. an idle main-loop cycle (read pass and publish pass) over 1,600 generic blocks of
+//     50 DOUBLE items with SYSTEM on, nothing changing, with the caches emptied before
+//     each cycle as 100 ms of other work would leave them.
 // Build in Release: cmake -B build-bench -DCMAKE_BUILD_TYPE=Release -DVEXO_TESTS=OFF
 #include <algorithm>
 #include <chrono>
@@ -18,10 +21,14 @@
 #include "core/Log.h"
 #include "data/Data.h"
 #include "data/DataBlock.h"
+#include "data/DataClock.h"
 #include "data/DataManager.h"
 #include "data/ExpressionFunctions.h"
 #include "data/ExpressionManager.h"
 #include "machines/IDevice.h"
+#include "machines/GenericDevice.h"
+#include "link/QueueManager.h"
+#include "link/QueueMemory.h"
 
 using namespace vexo;
 using Clock = std::chrono::steady_clock;
@@ -192,6 +199,54 @@ int main(int argc, char** argv) {
         const double withSystem = medianNs(100, 5, [&](int) { data->readRegisters(); });
         std::printf("read pass over 200 blocks, SYSTEM block on : %8.1f us (median)\n", withSystem / 1000.0);
         data->clearDataBlocks();
+    }
+
+    // 4. Idle cycle over 1,600 generic blocks, cold caches.
+    if (wanted("idle")) {
+        constexpr int kBlocks = 1600;
+        ConfigManager::getInstance()->setSystemDatablockActive(true);
+        ConfigManager::getInstance()->setMode(0);
+        auto queue = std::make_shared<QueueMemory>("001");
+        queue->open();
+        QueueManager::getInstance()->addQueue("001", queue);
+        data->clearDataBlocks();
+        data->createSystemBlock();
+        auto device = std::make_shared<GenericDevice>("020");
+        device->connect();
+        for (int b = 0; b < kBlocks; ++b) {
+            auto block = std::make_shared<DataBlock>(named("G", b), named("G", b), named("G", b), 0, device);
+            for (int i = 0; i < 50; ++i) block->addData(named("V", i), DOUBLE, 1, 1, false, "", 1000, 1, "");
+            data->addDataBlock(block);
+        }
+        std::vector<char> other(64u << 20);
+        auto flush = [&] {
+            for (std::size_t i = 0; i < other.size(); i += 64) other[i] = static_cast<char>(other[i] + 1);
+        };
+        // The manual clock moves 100 ms per cycle as LOOP_SLEEP 100 would: the blocks'
+        // execution times stay the same figure; then 100 and 101 ms in turn, so every
+        // execution-time item changes at every pass.
+        DataClock::setManual(DataClock::steadyNow(), DataClock::wallSeconds());
+        for (const bool alternate : {false, true}) {
+            std::vector<double> samples;
+            for (int run = 0; run < 61; ++run) {
+                DataClock::advance(std::chrono::milliseconds(alternate && run % 2 ? 101 : 100));
+                flush();
+                const auto t0 = Clock::now();
+                data->readRegisters();
+                device->tick();
+                const auto t1 = Clock::now();
+                if (run > 0) samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+            }
+            std::sort(samples.begin(), samples.end());
+            const double median = samples[samples.size() / 2];
+            std::printf("idle cycle over 1,600 generic blocks, cold caches, execution times %s: %8.1f us (median), "
+                        "%.0f ns per block\n",
+                        alternate ? "changing" : "steady  ", median / 1000.0, median / kBlocks);
+        }
+        DataClock::useRealClocks();
+        device->clearChangedBlocks();
+        data->clearDataBlocks();
+        QueueManager::getInstance()->closeAll();
     }
     return 0;
 }

@@ -333,12 +333,12 @@ std::shared_ptr<Data> DataBlock::executionTimeItem(const std::shared_ptr<DataBlo
     return item;
 }
 
-void DataBlock::storeExecutionTimeHeld(Data& item, uint32_t ms) {
-    if (times->execWrittenKnown && times->execWritten == ms) return;
+void DataBlock::storeExecutionTimeHeld(BlockPassTimes& t, Data& item, uint32_t ms) {
+    if (t.execWrittenKnown && t.execWritten == ms) return;
     Data::HeldExpressionLock held;
     item.setDWord(ms);
-    times->execWritten = ms;
-    times->execWrittenKnown = true;
+    t.execWritten = ms;
+    t.execWrittenKnown = true;
 }
 
 void DataBlock::updateExecutionTime(const std::shared_ptr<DataBlock>& system) {
@@ -348,7 +348,7 @@ void DataBlock::updateExecutionTime(const std::shared_ptr<DataBlock>& system) {
     ExpressionLock elock(expressionMutex());
     const int64_t ms = elapsedMs(times->lastExecution, now);
     if (item)
-        storeExecutionTimeHeld(*item, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+        storeExecutionTimeHeld(*times, *item, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
     else
         VLOG_WARNING << getExecutionTimeName() << " not found at update execution time variable!";
     times->lastExecution = now;
@@ -368,7 +368,7 @@ void DataBlock::finishRead(const std::shared_ptr<DataBlock>& system) {
     if (timed) {
         const int64_t ms = elapsedMs(times->lastExecution, now);
         times->lastExecution = now;
-        if (item) storeExecutionTimeHeld(*item, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+        if (item) storeExecutionTimeHeld(*times, *item, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
     }
     times->lastSended = static_cast<double>(elapsedMs(times->lastSent, now));
 }

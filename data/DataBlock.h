@@ -171,7 +171,7 @@ private:
     std::shared_ptr<Data> executionTimeItem(const std::shared_ptr<DataBlock>& system);
     // Stores ms into the execution-time item unless it is the value last stored there
     // (expression lock held).
-    void storeExecutionTimeHeld(Data& item, uint32_t ms);
+    static void storeExecutionTimeHeld(BlockPassTimes& times, Data& item, uint32_t ms);
     std::weak_ptr<DataBlock> execSystem;
     std::shared_ptr<Data> execItem;
     bool lastSendedRegistered = false;

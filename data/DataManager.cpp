@@ -249,6 +249,9 @@ int DataManager::readRegisters() {
         const int mode = ConfigManager::getInstance()->getMode();
         const auto current = readPlan(mode, getSystemDataBlock());
         std::unique_lock<std::recursive_mutex> elock(expressionMutex(), std::defer_lock);
+        // One clock reading serves the blocks that need no device read up to the next
+        // read: nothing happens in between that takes measurable time.
+        auto now = DataClock::steadyNow();
         const std::size_t n = current->records.size();
         for (std::size_t i = 0; i < n; ++i) {
             ReadPlan::Record& r = current->records[i];
@@ -261,6 +264,7 @@ int DataManager::readRegisters() {
                     r.device->readRegisters(current->blocks[i]);
                 else
                     r.device->readUnrecorded(current->blocks[i]);
+                now = DataClock::steadyNow();
             }
             if (r.timed && !r.execItem) {
                 // The item may have been added since the plan was made; as before, a
@@ -273,13 +277,13 @@ int DataManager::readRegisters() {
                     VLOG_WARNING << r.block->getExecutionTimeName() << " not found at update execution time variable!";
                 }
             }
-            const auto now = DataClock::steadyNow();
             if (!elock.owns_lock()) elock.lock();
             BlockPassTimes& t = *r.times;
             if (r.timed) {
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastExecution).count();
                 t.lastExecution = now;
-                if (r.execItem) r.block->storeExecutionTimeHeld(*r.execItem, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
+                if (r.execItem)
+                    DataBlock::storeExecutionTimeHeld(t, *r.execItem, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
             }
             t.lastSended =
                 static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastSent).count());
