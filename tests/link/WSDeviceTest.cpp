@@ -182,8 +182,11 @@ TEST_F(WSDeviceTest, SerialRefusedWithOtherCodeRetriesAfter60sOnTheSameConnectio
     advance(std::chrono::seconds(59));
     for (int i = 0; i < 50; ++i) device->tick();
     EXPECT_EQ(countReceived("AUTH"), 1) << "no AUTH before 60 s";
+    const std::size_t mark = server->lineCount();
     advance(std::chrono::seconds(1));
     ASSERT_TRUE(tickUntilState("Idle"));
+    // The link may reach Idle before the server's record of the AUTH it answered is read.
+    ASSERT_GE(server->waitFor("RECV AUTH", mark), 0);
     EXPECT_EQ(countReceived("AUTH"), 2);
     EXPECT_EQ(connections(), 1) << "the same connection";
 }
