@@ -64,6 +64,64 @@ std::string attr(const pugi::xml_node& node, const char* name) {
 
 pugi::xml_node settingsRoot(const pugi::xml_document& doc) { return doc.child("settings"); }
 
+// The type code of a type text, remembering the last text: the items of a block
+// mostly share one type, so most look-ups are one comparison.
+class TypeCodes {
+public:
+    int operator()(const char* typeText) {
+        if (known && last == typeText) return code;
+        last = typeText;
+        code = dataTypeFromName(last);
+        known = true;
+        return code;
+    }
+
+private:
+    std::string last;
+    int code = -1;
+    bool known = false;
+};
+
+// The attributes of one data element the memory reader uses, read in one pass over
+// the element's attributes (the first of a repeated name counts, as a look-up by
+// name finds it).
+struct ItemAttributes {
+    const char* type = "";
+    const char* name = "";
+    const char* size = "";
+    const char* bitEndian = "";
+    const char* compress = "";
+    const char* expression = "";
+    const char* description = "";
+    pugi::xml_attribute millis;
+    pugi::xml_attribute index;
+
+    explicit ItemAttributes(const pugi::xml_node& d) {
+        bool seenType = false, seenName = false, seenSize = false, seenBitEndian = false, seenCompress = false,
+             seenExpression = false, seenDescription = false;
+        auto take = [](bool& seen, const char*& field, const pugi::xml_attribute& a) {
+            if (seen) return;
+            seen = true;
+            field = a.value();
+        };
+        for (pugi::xml_attribute a = d.first_attribute(); a; a = a.next_attribute()) {
+            const char* n = a.name();
+            switch (n[0]) {
+                case 't': if (std::strcmp(n, "type") == 0) take(seenType, type, a); break;
+                case 'n': if (std::strcmp(n, "name") == 0) take(seenName, name, a); break;
+                case 's': if (std::strcmp(n, "size") == 0) take(seenSize, size, a); break;
+                case 'b': if (std::strcmp(n, "bitendian") == 0) take(seenBitEndian, bitEndian, a); break;
+                case 'c': if (std::strcmp(n, "compress") == 0) take(seenCompress, compress, a); break;
+                case 'e': if (std::strcmp(n, "expression") == 0) take(seenExpression, expression, a); break;
+                case 'd': if (std::strcmp(n, "description") == 0) take(seenDescription, description, a); break;
+                case 'm': if (!millis && std::strcmp(n, "millis") == 0) millis = a; break;
+                case 'i': if (!index && std::strcmp(n, "index") == 0) index = a; break;
+                default: break;
+            }
+        }
+    }
+};
+
 // Only a regular file is read as settings: a directory or a device file in its place
 // is refused before the XML parser sees it.
 bool isRegularSettingsFile(const std::string& path) {
@@ -92,16 +150,17 @@ bool itemSizesWithinBounds(const pugi::xml_node& root) {
     static_assert(Settings::kMaxTotalItemCount * 18 < INT_MAX);
     long long total = 0;
     pugi::xml_node memory = root.child("memory");
+    TypeCodes typeCode;
     for (pugi::xml_node b = memory.child("datablock"); b; b = b.next_sibling("datablock")) {
         for (pugi::xml_node d = b.child("data"); d; d = d.next_sibling("data")) {
-            if (dataTypeFromName(attr(d, "type")) < 0) continue;
-            const std::string sizeText = attr(d, "size");
+            if (typeCode(d.attribute("type").value()) < 0) continue;
+            const char* const sizeText = d.attribute("size").value();
             long long size = 1;
-            if (!sizeText.empty()) {
+            if (*sizeText != '\0') {
                 errno = 0;
                 char* end = nullptr;
-                size = std::strtoll(sizeText.c_str(), &end, 10);
-                if (end == sizeText.c_str()) size = 1;
+                size = std::strtoll(sizeText, &end, 10);
+                if (end == sizeText) size = 1;
                 else if (errno == ERANGE && size > 0) size = LLONG_MAX;
             }
             if (size < 0) continue;
@@ -469,6 +528,7 @@ bool Settings::readMemorySection(const pugi::xml_document& doc) {
     if (cm->getTimersCount() > 0) data->createTimerBlocks(cm->getTimersCount());
 
     auto devices = DeviceManager::getInstance();
+    TypeCodes typeCode;
     pugi::xml_node memory = settingsRoot(doc).child("memory");
     for (pugi::xml_node b = memory.child("datablock"); b; b = b.next_sibling("datablock")) {
         const std::string id = attr(b, "id");
@@ -497,7 +557,7 @@ bool Settings::readMemorySection(const pugi::xml_document& doc) {
         // SYSTEM block, so such a block is not built at all.
         bool anyKnown = false;
         for (pugi::xml_node d = b.child("data"); d; d = d.next_sibling("data")) {
-            if (dataTypeFromName(attr(d, "type")) >= 0) {
+            if (typeCode(d.attribute("type").value()) >= 0) {
                 anyKnown = true;
                 break;
             }
@@ -511,25 +571,25 @@ bool Settings::readMemorySection(const pugi::xml_document& doc) {
         block->setHistory(history);
 
         for (pugi::xml_node d = b.child("data"); d; d = d.next_sibling("data")) {
-            const int code = dataTypeFromName(attr(d, "type"));
+            const ItemAttributes a(d);
+            const int code = typeCode(a.type);
             if (code < 0) continue;
-            const std::string itemName = attr(d, "name");
-            const std::string sizeText = attr(d, "size");
-            const int count = sizeText.empty() ? 1 : stringToInt(sizeText, "size element on DATA");
+            const std::string itemName = a.name;
+            const int count = *a.size == '\0' ? 1 : stringToInt(a.size, "size element on DATA");
             if (count < 0) {
-                logError("Data " + itemName + " of block " + id + ": size " + sizeText +
+                logError("Data " + itemName + " of block " + id + ": size " + a.size +
                          " refused; item skipped.");
                 continue;
             }
             if (loadInterrupted()) return false;
-            const int bitEndian = (attr(d, "bitendian") == "LSB") ? 0 : 1;
-            const bool compress = attr(d, "compress") == "true";
-            const std::string expression = attr(d, "expression");
+            const int bitEndian = std::strcmp(a.bitEndian, "LSB") == 0 ? 0 : 1;
+            const bool compress = std::strcmp(a.compress, "true") == 0;
+            const std::string expression = a.expression;
             // Clamped to the 32-bit range rather than cut to its low bits.
-            long long millis64 = d.attribute("millis").as_llong(0);
+            long long millis64 = a.millis.as_llong(0);
             const int millis = static_cast<int>(std::clamp<long long>(millis64, INT_MIN, INT_MAX));
-            const int index = d.attribute("index").as_int(0);
-            const std::string description = attr(d, "description");
+            const int index = a.index.as_int(0);
+            const std::string description = a.description;
 
             block->addData(itemName, static_cast<DataType>(code), bitEndian, count, compress,
                            expression, millis, index, description);

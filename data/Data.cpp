@@ -621,18 +621,24 @@ std::string Data::toString() const {
 
 // ---- names ---------------------------------------------------------------------------------------
 
-std::string Data::variableName(const std::string& blockName, const std::string& itemName) {
-    std::string in = blockName + "." + itemName;
-    std::string out;
-    out.reserve(in.size());
-    for (char c : in) {
+namespace {
+// Appends text with ':', '-' and '+' made points and blanks and brackets left out.
+void appendVariableText(std::string& out, const std::string& text) {
+    for (char c : text) {
         if (c == ':' || c == '-' || c == '+')
-            out += '.';
-        else if (c == ' ' || c == '[' || c == ']')
-            continue;
-        else
-            out += c;
+            out.push_back('.');
+        else if (c != ' ' && c != '[' && c != ']')
+            out.push_back(c);
     }
+}
+}  // namespace
+
+std::string Data::variableName(const std::string& blockName, const std::string& itemName) {
+    std::string out;
+    out.reserve(blockName.size() + itemName.size() + 1 + 11);   // room for ".LAST_VALUE"
+    appendVariableText(out, blockName);
+    out.push_back('.');
+    appendVariableText(out, itemName);
     return out;
 }
 
@@ -641,7 +647,8 @@ std::string Data::getVariableName(const std::string& blockName) const {
 }
 
 std::string Data::getLastValueName(const std::string& blockName) const {
-    return variableName(blockName, name + ".LAST_VALUE");
+    // The suffix has no character the name rules change.
+    return variableName(blockName, name) + ".LAST_VALUE";
 }
 
 void Data::snapshotLastValue() {
@@ -724,7 +731,7 @@ void Data::reportError(const std::string& text) {
 void Data::registerVariables(const std::string& blockName, bool log) {
     ExpressionLock elock(expressionMutex());
     const std::string var = getVariableName(blockName);
-    const std::string last = getLastValueName(blockName);
+    const std::string last = var + ".LAST_VALUE";   // getLastValueName without a second pass
     if (anyRegistered() && registeredBlockName() != blockName) unregisterVariables();
     if (type == ARRAY) {
         if (log) {
@@ -773,14 +780,15 @@ void Data::registerVariables(const std::string& blockName, bool log) {
 
 void Data::unregisterVariables() {
     ExpressionLock elock(expressionMutex());
-    if (anyRegistered()) {
+    // A cleared table (the whole memory unloaded) holds none of them: no names to build.
+    if (anyRegistered() && !SymbolTable::isEmpty()) {
         const std::string& registeredBlock = registeredBlockName();
         const std::string var = getVariableName(registeredBlock);
         if (valueRegistered) SymbolTable::removeVariableBoundTo(var, &value);
         if (stringRegistered) SymbolTable::removeStringVariableBoundTo(var, &texts->value);
         if (arrayRegistered) SymbolTable::removeVectorBoundTo(var, &texts->array);
         if (lastRegistered) {
-            const std::string last = getLastValueName(registeredBlock);
+            const std::string last = var + ".LAST_VALUE";
             if (type == STRING)
                 SymbolTable::removeStringVariableBoundTo(last, &texts->last);
             else

@@ -39,6 +39,11 @@ DataManager::~DataManager() = default;
 // blocks.
 int DataManager::addDataBlock(const std::shared_ptr<DataBlock>& block) {
     if (!block) return 0;
+    {
+        // The flag is cleared (under this lock) whenever a block leaves the registry.
+        ExpressionLock elock(expressionMutex());
+        if (block->registered) return 0;
+    }
     std::vector<std::shared_ptr<DataBlock>> removed;
     {
         std::lock_guard<std::mutex> lock(registryMutex);
@@ -385,11 +390,13 @@ void DataManager::clearDataBlocks() {
         writeList.reset();
     }
     ExpressionLock elock(expressionMutex());
+    // Every variable goes: the table is emptied at once, and the items then only forget
+    // that they were variables (no look-up per name).
+    SymbolTable::clearVariables();
     for (auto& [name, block] : old) {
         block->registered = false;
         block->unregisterVariables();
     }
-    SymbolTable::clearVariables();
 }
 
 int DataManager::readBlock(const std::string& name) {

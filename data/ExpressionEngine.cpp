@@ -213,10 +213,14 @@ public:
         bool bound;       // also in the library's symbol table
     };
 
-    Entry* find(const std::string& name) {
+    Entry* find(const std::string& name) { return find(name, nameHash(name.data(), name.size())); }
+
+    // hash is nameHash(name): a caller that adds the name after a failed look-up
+    // hashes it once.
+    Entry* find(const std::string& name, uint32_t hash) {
         if (entries.empty() || name.empty()) return nullptr;
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = nameHash(name.data(), name.size()) & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const uint32_t at = slots[i];
             if (at == 0) return nullptr;
             Entry& e = entries[at - 1];
@@ -224,8 +228,10 @@ public:
         }
     }
 
+    bool empty() const { return entries.empty(); }
+
     // The caller has found no entry of that name. False when the name store is full.
-    bool insert(const std::string& name, Kind kind, void* field, void* owner) {
+    bool insert(const std::string& name, uint32_t hash, Kind kind, void* field, void* owner) {
         if (names.size() + name.size() + 1 > std::numeric_limits<uint32_t>::max() ||
             entries.size() + 1 >= std::numeric_limits<uint32_t>::max() / 2)
             return false;
@@ -234,7 +240,10 @@ public:
         names.append(name.data(), name.size());
         names.push_back('\0');
         entries.push_back(Entry{field, owner, offset, kind, false});
-        place(static_cast<uint32_t>(entries.size()));
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = hash & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = static_cast<uint32_t>(entries.size());
         return true;
     }
 
@@ -329,6 +338,21 @@ private:
     std::size_t dead = 0;          // bytes of removed names still in names
 };
 
+// The names the library itself may hold or refuse (its reserved words and symbols, the
+// functions the engine registers, the constants), as a bit per case-insensitive hash:
+// a new name whose bit is clear is none of them, so adding it needs no search of the
+// library's tables. A set bit only sends the name to the library's own checks.
+class LibraryNames {
+public:
+    void note(const std::string& name) { set(nameHash(name.data(), name.size())); }
+    bool mayHold(uint32_t hash) const { return (bits[(hash >> 6) & (kWords - 1)] >> (hash & 63)) & 1u; }
+
+private:
+    static constexpr std::size_t kWords = 64;   // 4,096 bits for a few hundred names
+    void set(uint32_t hash) { bits[(hash >> 6) & (kWords - 1)] |= uint64_t{1} << (hash & 63); }
+    uint64_t bits[kWords] = {};
+};
+
 // ---- the engine -----------------------------------------------------------------------
 
 struct Engine {
@@ -345,6 +369,10 @@ struct Engine {
     // every variable offered to expressions; the table above holds the ones named by
     // an expression compiled since they were registered
     VariableRegistry vars;
+    // Every name the library's table can hold that is not in vars (functions and
+    // constants; the table's variables are bound entries of vars) and every name it
+    // reserves. Functions are registered in the constructor only.
+    LibraryNames libraryNames;
     // owners of the variables used by evaluations since the last copy-back (an owner
     // may appear more than once; the reader skips repeats)
     std::vector<void*> dirty;
@@ -431,6 +459,12 @@ Engine::Engine() {
     (void)(table.add_function("open", fopen) && table.add_function("close", fclose) &&
            table.add_function("write", fwrite) && table.add_function("read", fread) &&
            table.add_function("getline", fgetline) && table.add_function("eof", feof));
+    for (const std::string& name : table.get_function_list()) libraryNames.note(name);
+    for (std::size_t i = 0; i < exprtk::details::reserved_words_size; ++i)
+        libraryNames.note(exprtk::details::reserved_words[i]);
+    for (std::size_t i = 0; i < exprtk::details::reserved_symbols_size; ++i)
+        libraryNames.note(exprtk::details::reserved_symbols[i]);
+    for (const char* constant : {"pi", "epsilon", "inf"}) libraryNames.note(constant);
     parser.register_loop_runtime_check(loopBound);
     parser.settings().set_max_local_vector_size(kMaxVectorSize);
     parser.dec().collect_variables() = true;
@@ -451,13 +485,17 @@ void Engine::dropCompiled() {
     ++generation;
 }
 
+// Letters and digits are the ASCII ones (the program runs in the "C" locale, where
+// these are the only ones).
+inline bool asciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool asciiDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool validNameChars(const std::string& name) {
     if (name.empty()) return false;
-    if (!std::isalpha(static_cast<unsigned char>(name.front()))) return false;
+    if (!asciiLetter(name.front())) return false;
     if (name.back() == '.') return false;
     for (char c : name) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (!(std::isalnum(u) || c == '_' || c == '.')) return false;
+        if (!(asciiLetter(c) || asciiDigit(c) || c == '_' || c == '.')) return false;
     }
     return true;
 }
@@ -496,11 +534,14 @@ bool Engine::checkCase(const std::string& name) {
 
 bool Engine::add(const std::string& name, VariableRegistry::Kind kind, void* field, void* owner) {
     if (!validNameChars(name)) return false;
-    if (vars.find(name) || exprtk::details::is_reserved_symbol(name) || table.symbol_exists(name)) {
+    const uint32_t hash = nameHash(name.data(), name.size());
+    if (vars.find(name, hash) ||
+        (libraryNames.mayHold(hash) &&
+         (exprtk::details::is_reserved_symbol(name) || table.symbol_exists(name)))) {
         checkCase(name);
         return false;
     }
-    return vars.insert(name, kind, field, owner);
+    return vars.insert(name, hash, kind, field, owner);
 }
 
 // Removes the variable when it is bound to exactly field. A variable that an
@@ -613,6 +654,11 @@ bool SymbolTable::symbolExists(const std::string& name) {
     ExpressionLock lock(expressionMutex());
     Engine& e = engine();
     return e.vars.find(name) != nullptr || e.table.symbol_exists(name);
+}
+
+bool SymbolTable::isEmpty() {
+    ExpressionLock lock(expressionMutex());
+    return engine().vars.empty();
 }
 
 void SymbolTable::clearVariables() {

@@ -62,6 +62,10 @@ public:
     static std::string* findStringVariable(const std::string& name);
     static bool symbolExists(const std::string& name);
 
+    // True when no variable is registered (after clearVariables, say): nothing can be
+    // bound to any field then.
+    static bool isEmpty();
+
     // Removes every numeric variable (constants included), vector and string variable;
     // the functions stay.
     static void clearVariables();

@@ -124,6 +124,39 @@ TEST_F(SettingsMemoryTest, ReadingTheSectionAgainReplacesEveryBlock) {
     }
 }
 
+// The attributes of an item are found in any order, and of a repeated attribute the
+// first one counts.
+TEST_F(SettingsMemoryTest, ItemAttributesInAnyOrderAndTheFirstOfARepeatedOneCounts) {
+    useFixture("memory.xml");
+    ASSERT_TRUE(settings->load());
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(
+        R"(<settings><memory><datablock id="R1" name="R1" device="050">)"
+        R"(<data index="4" description="d" millis="250" expression="R1.Q + 1" compress="true" bitendian="LSB")"
+        R"( size="3" name="Q" type="WORD" name="OTHER" size="9" type="BOOL" index="8" millis="9"/>)"
+        R"(<data name="P" type="DWORD"/></datablock></memory></settings>)"));
+    ASSERT_TRUE(settings->readMemorySection(doc));
+    auto block = DataManager::getInstance()->getDataBlock("R1");
+    ASSERT_TRUE(block);
+    EXPECT_EQ(block->getDataCount(), 2);
+    EXPECT_FALSE(block->getData("OTHER"));
+    auto q = block->getData("Q");
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->getType(), WORD);
+    EXPECT_EQ(q->getCount(), 3);
+    EXPECT_EQ(q->getBitEndian(), 0);
+    EXPECT_TRUE(q->isCompressed());
+    EXPECT_EQ(q->getMillis(), 250);
+    EXPECT_EQ(q->getIndex(), 4);
+    EXPECT_EQ(q->getDescription(), "d");
+    EXPECT_EQ(q->getExpression(), "R1.Q + 1");
+    auto p = block->getData("P");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->getType(), DWORD);
+    EXPECT_EQ(p->getBitEndian(), 1);
+    EXPECT_FALSE(p->isCompressed());
+}
+
 // Item sizes that would overflow a block's size or take gigabytes: the whole settings
 // are refused with one ERROR line naming the item's size, before any device, queue or
 // block is built. Sizes at the bounds still load.

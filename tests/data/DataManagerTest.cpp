@@ -237,6 +237,33 @@ TEST_F(DataManagerTest, ClearRemovesVariablesAndConstantsComeBack) {
     EXPECT_TRUE(SymbolTable::symbolExists("pi"));
 }
 
+// A block kept by its owner across a clear is no variable any more, and becomes one
+// again, items included, when it is registered again; registering it twice changes
+// nothing.
+TEST_F(DataManagerTest, ABlockKeptAcrossAClearIsRegisteredAgainWithItsItems) {
+    auto block = makeBlock("K");
+    block->addData("X", WORD, 1, 1, false, "", 1000, 1, "");
+    block->addData("S", STRING, 1, 8, false, "", 1000, 1, "");
+    data.addDataBlock(block);
+    data.addDataBlock(block);
+    ASSERT_EQ(data.getDataBlocks().size(), 1u);
+    data.clearDataBlocks();
+    for (const char* name : {"K.X", "K.X.LAST_VALUE", "K.S", "K.LAST_SENDED"})
+        EXPECT_FALSE(SymbolTable::symbolExists(name)) << name;
+    data.addDataBlock(block);
+    data.addDataBlock(block);
+    EXPECT_TRUE(SymbolTable::findVariable("K.X.LAST_VALUE"));
+    EXPECT_TRUE(SymbolTable::findStringVariable("K.S"));
+    EXPECT_TRUE(SymbolTable::symbolExists("K.IS_MODIFIED"));
+    run("K.X := 4");
+    data.updateDataFromVariables();
+    EXPECT_EQ(block->getData("X")->getWord(), 4);
+    // Removing the block's variables one by one still works after the table was refilled.
+    block->unregisterVariables();
+    EXPECT_FALSE(SymbolTable::symbolExists("K.X"));
+    EXPECT_TRUE(SymbolTable::symbolExists("pi"));
+}
+
 TEST_F(DataManagerTest, ClearWaitsForARunningReadPass) {
     class SlowDevice : public MemoryDevice {
     public:

@@ -240,6 +240,28 @@ TEST_F(ExpressionEngineTest, VariablesSurviveChurnOfOtherNames) {
     EXPECT_FALSE(SymbolTable::symbolExists(name(1)));
 }
 
+// The library's own names (reserved words and symbols, the engine's functions, the
+// constants) are refused in any spelling of case; names that only resemble them are
+// variables like any other.
+TEST_F(ExpressionEngineTest, LibraryNamesAreRefusedInAnyCaseAndLookAlikesAreNot) {
+    struct Case {
+        const char* name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"while", false}, {"sin", false},    {"SIN", false},     {"getbit", false},  {"GetBit", false},
+        {"restartSystem", false}, {"RESTARTSYSTEM", false},      {"pi", false},      {"Epsilon", false},
+        {"INF", false},   {"sinus", true},   {"getbits", true},  {"pie", true},      {"B.while", true},
+        {"x.sin", true},  {"infinity2", true},
+    };
+    std::vector<double> fields(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(SymbolTable::addVariable(cases[i].name, fields[i]), cases[i].accepted) << cases[i].name;
+        if (cases[i].accepted) EXPECT_EQ(SymbolTable::findVariable(cases[i].name), &fields[i]) << cases[i].name;
+    }
+    EXPECT_EQ(eval("sinus := 2; pie := 3; sinus * pie + sin(0)"), 6);
+}
+
 // A name that differs from a registered one only in case is refused with an ERROR line
 // naming both; a function's name is refused silently.
 TEST_F(ExpressionEngineTest, CaseClashIsRefusedWithAnErrorLine) {
