@@ -219,11 +219,13 @@ public:
     // hashes it once.
     Entry* find(const std::string& name, uint32_t hash) {
         if (entries.empty() || name.empty()) return nullptr;
-        const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            const uint32_t at = slots[i];
-            if (at == 0) return nullptr;
-            Entry& e = entries[at - 1];
+        const uint32_t mask = slotMask();
+        for (uint32_t i = hash & mask;; i = (i + 1) & mask) {
+            const uint32_t slot = slots[i];
+            if (slot == 0) return nullptr;
+            // A slot of another hash is passed over without a look at its entry.
+            if (((slot ^ hash) & ~mask) != 0) continue;
+            Entry& e = entries[(slot & mask) - 1];
             if (sameName(spelling(e), name.data(), name.size())) return &e;
         }
     }
@@ -240,10 +242,7 @@ public:
         names.append(name.data(), name.size());
         names.push_back('\0');
         entries.push_back(Entry{field, owner, offset, kind, false});
-        const std::size_t mask = slots.size() - 1;
-        std::size_t i = hash & mask;
-        while (slots[i] != 0) i = (i + 1) & mask;
-        slots[i] = static_cast<uint32_t>(entries.size());
+        occupy(hash, static_cast<uint32_t>(entries.size()));
         return true;
     }
 
@@ -258,10 +257,10 @@ public:
             // The last entry moves into the hole; its slot follows it.
             const char* m = spelling(entries[last]);
             const std::size_t ml = std::strlen(m);
-            const std::size_t mask = slots.size() - 1;
-            for (std::size_t i = nameHash(m, ml) & mask;; i = (i + 1) & mask) {
-                if (slots[i] == last + 1) {
-                    slots[i] = index + 1;
+            const uint32_t mask = slotMask();
+            for (uint32_t i = nameHash(m, ml) & mask;; i = (i + 1) & mask) {
+                if ((slots[i] & mask) == last + 1) {
+                    slots[i] = (slots[i] & ~mask) | (index + 1);
                     break;
                 }
             }
@@ -286,24 +285,33 @@ public:
     std::vector<Entry>& all() { return entries; }
 
 private:
+    // The slots are a power of two in number and at most half full, so an entry's
+    // position (1 + index) takes fewer bits than the mask; the bits of the name's hash
+    // above the mask fill the rest of the slot, and a look-up compares them first.
+    uint32_t slotMask() const { return static_cast<uint32_t>(slots.size() - 1); }
+
+    void occupy(uint32_t hash, uint32_t at) {
+        const uint32_t mask = slotMask();
+        uint32_t i = hash & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = (hash & ~mask) | at;
+    }
+
     void place(uint32_t at) {
         const char* n = spelling(entries[at - 1]);
-        const std::size_t mask = slots.size() - 1;
-        std::size_t i = nameHash(n, std::strlen(n)) & mask;
-        while (slots[i] != 0) i = (i + 1) & mask;
-        slots[i] = at;
+        occupy(nameHash(n, std::strlen(n)), at);
     }
 
     // Removes the slot holding at and moves later members of its run back (linear
     // probing without tombstones).
     void unplace(uint32_t at, const char* n, std::size_t length) {
-        const std::size_t mask = slots.size() - 1;
-        std::size_t hole = nameHash(n, length) & mask;
-        while (slots[hole] != at) hole = (hole + 1) & mask;
+        const uint32_t mask = slotMask();
+        uint32_t hole = nameHash(n, length) & mask;
+        while ((slots[hole] & mask) != at) hole = (hole + 1) & mask;
         slots[hole] = 0;
-        for (std::size_t i = (hole + 1) & mask; slots[i] != 0; i = (i + 1) & mask) {
-            const char* m = spelling(entries[slots[i] - 1]);
-            const std::size_t home = nameHash(m, std::strlen(m)) & mask;
+        for (uint32_t i = (hole + 1) & mask; slots[i] != 0; i = (i + 1) & mask) {
+            const char* m = spelling(entries[(slots[i] & mask) - 1]);
+            const uint32_t home = nameHash(m, std::strlen(m)) & mask;
             // The member at i may fill the hole when its home is not in (hole, i].
             const bool stays = (hole < i) ? (home > hole && home <= i) : (home > hole || home <= i);
             if (!stays) {
@@ -333,7 +341,9 @@ private:
     }
 
     std::vector<Entry> entries;
-    std::vector<uint32_t> slots;   // 1 + index into entries, 0 = free; at most half full
+    // 1 + index into entries, with the hash bits above the mask; 0 = free; at most half
+    // full
+    std::vector<uint32_t> slots;
     std::string names;             // every name, NUL-terminated
     std::size_t dead = 0;          // bytes of removed names still in names
 };
