@@ -732,6 +732,24 @@ std::int64_t QueueSQlite::dataVersion() {
     return row.empty() ? -1 : std::stoll(row.begin()->second);
 }
 
+bool QueueSQlite::FileStamp::operator==(const FileStamp& o) const {
+    return wal == o.wal && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec;
+}
+
+QueueSQlite::FileStamp QueueSQlite::fileStamp() const {
+    FileStamp stamp;
+    const std::string path = db_->getPath();
+    struct stat st {};
+    stamp.wal = ::stat((path + "-wal").c_str(), &st) == 0;
+    if (stamp.wal || ::stat(path.c_str(), &st) == 0) {
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.modified = st.st_mtim;
+    }
+    return stamp;
+}
+
 void QueueSQlite::adjustSize(int delta) {
     // Only a count taken on the open connection is kept (a temporary one resets it).
     if (size_ >= 0 && db_->isOpen() && isOpen()) size_ += delta;
@@ -753,7 +771,12 @@ int QueueSQlite::getQueueSize() {
     flushHeld();
     retryRemovals(false);
     const int held = static_cast<int>(held_.size());
+    const auto now = Clock::now();
+    const FileStamp stamp = fileStamp();  // before the version: a later commit shows next time
+    if (size_ >= 0 && now < versionCheckDue_ && stamp == versionStamp_) return size_ + held;
     const std::int64_t version = dataVersion();
+    versionStamp_ = stamp;
+    versionCheckDue_ = now + kVersionRecheck;
     if (size_ >= 0 && version == sizeVersion_) return size_ + held;
     // Another connection changed the file: what was read ahead may be gone.
     readAhead_.clear();

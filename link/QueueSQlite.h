@@ -92,6 +92,20 @@ private:
     // taken afresh when another connection (an operator's shell) changed the
     // file. -1: not known.
     std::int64_t dataVersion();
+    // What the WAL (or, with none, the file) looks like on disk: one stat, no lock.
+    // A commit of any connection appends to the WAL. While it stays as it was when
+    // data_version was last read, and for at most kVersionRecheck, the version is
+    // taken as unchanged: an idle main loop asks the size every pass, and reading
+    // data_version takes a read transaction (file locks) each time.
+    struct FileStamp {
+        bool wal = false;
+        ino_t inode = 0;
+        off_t size = -1;
+        timespec modified{0, 0};
+        bool operator==(const FileStamp& o) const;
+    };
+    static constexpr auto kVersionRecheck = std::chrono::seconds(1);
+    FileStamp fileStamp() const;
     void adjustSize(int delta);
     // Runs a DELETE with the commit left unsynced (see the definition); true when
     // it failed. removalError_ and removalChanges_ tell the outcome.
@@ -137,6 +151,8 @@ private:
     std::shared_ptr<SQliteDevice> db_;
     int size_ = -1;  // rows with ID above removedUpTo_
     std::int64_t sizeVersion_ = -1;
+    FileStamp versionStamp_;              // the files when sizeVersion_ was read
+    Clock::time_point versionCheckDue_{};  // data_version is read again from then on
     std::string removalError_;
     int removalChanges_ = 0;
     int removalCode_ = 0;

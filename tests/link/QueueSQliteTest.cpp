@@ -102,6 +102,37 @@ TEST_F(QueueSQliteTest, SizeFollowsOwnChangesAndThoseOfOtherConnections) {
     EXPECT_EQ(q.getQueueSize(), 1);
 }
 
+// The size is asked on every main-loop pass; between changes the queue answers
+// without a statement, yet each change of another connection shows at the next
+// question, as do its own.
+TEST_F(QueueSQliteTest, SizeAskedAgainAndAgainSeesEachChangeAtOnce) {
+    QueueSQlite q("001", path());
+    ASSERT_EQ(q.open(), 0);
+    struct Step {
+        const char* shell;  // SQL through another connection ("" none)
+        const char* own;    // a message enqueued by the queue itself ("" none)
+        int size;
+        const char* front;
+    };
+    const Step steps[] = {
+        {"INSERT INTO WS_MSG(MSG) VALUES('s1');", "", 1, "s1"},
+        {"", "q1", 2, "s1"},
+        {"INSERT INTO WS_MSG(MSG) VALUES('s2');", "", 3, "s1"},
+        {"DELETE FROM WS_MSG WHERE MSG='s1';", "", 2, "q1"},
+        {"UPDATE WS_MSG SET MSG='q1b' WHERE MSG='q1';", "", 2, "q1b"},
+        {"DELETE FROM WS_MSG;", "", 0, ""},
+        {"", "q2", 1, "q2"},
+        {"INSERT INTO WS_MSG(MSG) VALUES('s3');", "q3", 3, "q2"},
+        {"DELETE FROM WS_MSG WHERE MSG='q2';", "", 2, "s3"},
+    };
+    for (const auto& step : steps) {
+        if (*step.shell) rawExec(step.shell);
+        if (*step.own) ASSERT_TRUE(q.enqueue(step.own));
+        for (int ask = 0; ask < 3; ++ask) EXPECT_EQ(q.getQueueSize(), step.size) << step.shell << step.own;
+        EXPECT_EQ(q.front(), step.front) << step.shell << step.own;
+    }
+}
+
 TEST_F(QueueSQliteTest, JournalIsWalWithFullSync) {
     QueueSQlite q("001", path());
     ASSERT_EQ(q.open(), 0);
