@@ -7,8 +7,8 @@
 //     (default 60), connected to a loopback TLS WebSocket server that acknowledges
 //     everything (a plant's gateway at rest): its share of one core and its resident
 //     memory per item (against the same program with no block); the program with no
-//     block is also measured with no reachable server (the link tries again on every
-//     main-loop pass).
+//     block is also measured with queue "001" in SQLite (as the example runs) and with
+//     no reachable server (the link tries again on every main-loop pass).
 // Usage: bench_data_scale [S] (0 skips part 3). Build in Release.
 #include <fcntl.h>
 #include <malloc.h>
@@ -153,13 +153,18 @@ std::string withServer(std::string text, const std::string& url) {
 // pointed at `url` (none: the default address, which does not resolve here); the
 // start-up ends when the program has used less than a tenth of a core over half a
 // second.
-Idle runProgram(const std::string& program, int blocks, int measureSeconds, const std::string& url) {
+Idle runProgram(const std::string& program, int blocks, int measureSeconds, const std::string& url,
+                bool sqliteQueue = false) {
     const fs::path dir = fs::temp_directory_path() / ("vexo-scale-" + std::to_string(getpid()) + "-" + std::to_string(blocks));
     fs::create_directories(dir);
     const fs::path copy = dir / "vexo";
     fs::remove(copy);
     fs::copy_file(program, copy);
-    std::ofstream(dir / "settings.xml") << (url.empty() ? settingsText(blocks) : withServer(settingsText(blocks), url));
+    std::string text = url.empty() ? settingsText(blocks) : withServer(settingsText(blocks), url);
+    const std::string memoryQueue = "<queue type=\"QueueMemory\" key=\"001\"/>";
+    if (sqliteQueue && text.find(memoryQueue) != std::string::npos)
+        text.replace(text.find(memoryQueue), memoryQueue.size(), "<queue type=\"QueueSQlite\" key=\"001\">queue.db</queue>");
+    std::ofstream(dir / "settings.xml") << text;
     const auto t0 = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -244,8 +249,13 @@ int main(int argc, char** argv) {
     const Idle alone = runProgram(program.string(), 0, measure, "");
     int starts = server.receivedCount("START");
     const Idle base = runProgram(program.string(), 0, measure, server.url());
-    std::printf("    0 blocks: %.2f %% of a core, RSS %ld kB%s; with no reachable server: %.2f %% of a core\n",
-                100 * base.cpuShare, base.rss, connected(starts), 100 * alone.cpuShare);
+    const std::string baseConnected = connected(starts);
+    starts = server.receivedCount("START");
+    const Idle sqlite = runProgram(program.string(), 0, measure, server.url(), true);
+    std::printf("    0 blocks: %.2f %% of a core, RSS %ld kB%s; queue \"001\" in SQLite: %.2f %%%s; "
+                "no reachable server: %.2f %%\n",
+                100 * base.cpuShare, base.rss, baseConnected.c_str(), 100 * sqlite.cpuShare, connected(starts),
+                100 * alone.cpuShare);
     for (int blocks : kSizes) {
         starts = server.receivedCount("START");
         const Idle r = runProgram(program.string(), blocks, measure, server.url());
