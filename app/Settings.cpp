@@ -283,7 +283,8 @@ ConfigurationGate::CycleGuard::CycleGuard(ConfigurationGate& gate) : gate_(gate)
 ConfigurationGate::CycleGuard::~CycleGuard() {
     if (!acquired_) return;
     std::lock_guard<std::mutex> lock(gate_.mutex_);
-    if (--gate_.running_ == 0) gate_.idle_.notify_all();
+    // Only an apply that closed the gate waits for the pass to end.
+    if (--gate_.running_ == 0 && gate_.closed_) gate_.idle_.notify_all();
 }
 
 bool ConfigurationGate::close(std::chrono::milliseconds wait) {
