@@ -13,23 +13,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+#include "support/FreePort.h"
 #include <vector>
 
 namespace vexo::test {
 
-// A TCP port that nothing listens on right now (bound once on loopback, then released).
-inline uint16_t freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+// A TCP port that nothing listens on right now.
+using testsupport::freeLoopbackPort;
 
 // A socket listening on the loopback port (holds the port taken while it lives).
 class PortBlocker {

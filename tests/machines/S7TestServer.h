@@ -2,7 +2,7 @@
 // Snap7's own server on a loopback port, serving data blocks, merkers, inputs,
 // outputs, timers and counters from buffers the test owns. Header-only so the
 // benchmark programs can use it too. Snap7 cannot report the port it bound, so a free
-// port is found first by binding port 0.
+// port is chosen first (support/FreePort.h).
 #include <netinet/in.h>
 #include <snap7.h>
 #include <sys/socket.h>
@@ -12,21 +12,13 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+
+#include "support/FreePort.h"
 #include <vector>
 
 namespace vexo::testing {
 
-inline int freeLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+inline int freeLoopbackPort() { return testsupport::freeLoopbackPort(); }
 
 class S7TestServer {
 public:
