@@ -217,14 +217,21 @@ TEST_F(MACSAIDOpcUa, StatusReplyReachesCountersAlarmsAndReady) {
         {103, 2, 1, "Cabinet door opened"}, {201, 1, 0, "Low labels level warning"}, {0, 2, 0, "Paper out error"}};
     ASSERT_TRUE(eventually([&] { return alarms() == expected; })) << alarms().size();
 
+    // The unit's words clear; the printer still reports paper out. (The two replies of
+    // one poll reach the unit's thread in either order, so the printer's word changes
+    // only once its previous one is known.)
     status = {};
     status.total = 1005;
     unit.reply(STATUS, {statusReply(status)});
-    printer.reply("~HS", {zebraReply(0, 0)});
     poll();
     ASSERT_TRUE(eventually([&] { return read<UA_Boolean>("ready", UA_TYPES_BOOLEAN); }));
     EXPECT_EQ(read<UA_UInt32>("total_counter", UA_TYPES_UINT32), 1005u);
-    EXPECT_EQ(alarms(), (std::vector<DecodedAlarm>{{0, 2, 0, "Paper out error"}}));  // the printer's, until its next word
+    ASSERT_TRUE(eventually([&] { return alarms() == std::vector<DecodedAlarm>{{0, 2, 0, "Paper out error"}}; }))
+        << alarms().size();
+    // The printer's clear word reaches the list with a unit reply that follows it.
+    printer.reply("~HS", {zebraReply(0, 0)});
+    poll();
+    ASSERT_TRUE(eventually([&] { return read<UA_UInt32>("printer_buffer_qty", UA_TYPES_UINT32) == 0; }));
     poll();
     ASSERT_TRUE(eventually([&] { return alarms().empty(); }));
 }
