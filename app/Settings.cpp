@@ -20,6 +20,7 @@
 #include "app/StopSignal.h"
 #include "core/ConfigManager.h"
 #include "core/DeviceIds.h"
+#include "core/FileWrite.h"
 #include "core/Log.h"
 #include "core/PackedText.h"
 #include "core/Paths.h"
@@ -222,19 +223,7 @@ bool writeFileAtomically(const std::string& path, const std::string& content) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     ::fchmod(fd, mode);
-    const char* p = content.data();
-    size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    bool ok = writeAllBytes(fd, content.data(), content.size());
     if (ok && ::fsync(fd) != 0) ok = false;
     if (::close(fd) != 0) ok = false;
     if (ok && ::rename(name.data(), path.c_str()) != 0) ok = false;

@@ -22,6 +22,7 @@
 #include <date/date.h>
 
 #include "core/ConfigManager.h"
+#include "core/FileWrite.h"
 #include "platform/WindowsPath.h"
 
 namespace vexo {
@@ -40,16 +41,7 @@ LogObserver* g_observer = nullptr;
 
 // Writes every byte unless the descriptor fails. Async-signal-safe: the crash path uses it.
 void writeFd(int fd, const char* data, std::size_t size) noexcept {
-    if (fd < 0) return;
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    if (fd >= 0) (void)writeAllBytes(fd, data, size);
 }
 
 // One destination of finished lines (the log file, standard output, standard error)

@@ -354,23 +354,13 @@ void DataBlock::updateExecutionTime(const std::shared_ptr<DataBlock>& system) {
     times->lastExecution = now;
 }
 
-void DataBlock::finishRead(const std::shared_ptr<DataBlock>& system) {
-    const bool timed = system && system.get() != this;
-    std::shared_ptr<Data> item;
+void DataBlock::finishReadHeld(BlockPassTimes& t, Data* execItem, bool timed, SteadyTime now) {
     if (timed) {
-        item = executionTimeItem(system);
-        if (!item) {
-            VLOG_WARNING << getExecutionTimeName() << " not found at update execution time variable!";
-        }
+        const int64_t ms = elapsedMs(t.lastExecution, now);
+        t.lastExecution = now;
+        if (execItem) storeExecutionTimeHeld(t, *execItem, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
     }
-    const auto now = DataClock::steadyNow();
-    ExpressionLock elock(expressionMutex());
-    if (timed) {
-        const int64_t ms = elapsedMs(times->lastExecution, now);
-        times->lastExecution = now;
-        if (item) storeExecutionTimeHeld(*times, *item, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
-    }
-    times->lastSended = static_cast<double>(elapsedMs(times->lastSent, now));
+    t.lastSended = static_cast<double>(elapsedMs(t.lastSent, now));
 }
 
 bool DataBlock::hasSendCondition() const {

@@ -99,10 +99,6 @@ public:
     void updateExecutionTime();
     void updateExecutionTime(const std::shared_ptr<DataBlock>& system);
     std::string getExecutionTimeName() const;
-    // What the read pass does after reading the block, from one clock reading and one
-    // hold of the locks: updateExecutionTime(system) unless the block is SYSTEM itself,
-    // then updateLastSended.
-    void finishRead(const std::shared_ptr<DataBlock>& system);
     // The pass's timing record of the block (see BlockPassTimes).
     BlockPassTimes& passTimes() const { return *times; }
     // Whether an item of the block has an expression of its own.
@@ -172,6 +168,10 @@ private:
     // Stores ms into the execution-time item unless it is the value last stored there
     // (expression lock held).
     static void storeExecutionTimeHeld(BlockPassTimes& times, Data& item, uint32_t ms);
+    // What the read pass does after reading a block, at `now` (expression lock held):
+    // when timed (SYSTEM is on and the block is not SYSTEM itself) the ms since the end
+    // of the previous read or write go into execItem (if any), then LAST_SENDED.
+    static void finishReadHeld(BlockPassTimes& times, Data* execItem, bool timed, SteadyTime now);
     std::weak_ptr<DataBlock> execSystem;
     std::shared_ptr<Data> execItem;
     bool lastSendedRegistered = false;

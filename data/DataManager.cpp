@@ -215,7 +215,7 @@ std::shared_ptr<DataManager::ReadPlan> DataManager::readPlan(int mode, const std
                 entry.first = device;
                 entry.second = std::make_shared<IDevice::PassReads>();
             }
-            if (block->nameRef() != "VEXO") {   // never recorded (IDevice::notifyChanged)
+            if (IDevice::isRecordable(*block)) {
                 entry.second->all.push_back(block);
                 if (block->hasSendCondition()) entry.second->withCondition.push_back(block);
             }
@@ -283,15 +283,7 @@ int DataManager::readRegisters() {
                 }
             }
             if (!elock.owns_lock()) elock.lock();
-            BlockPassTimes& t = *r.times;
-            if (r.timed) {
-                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastExecution).count();
-                t.lastExecution = now;
-                if (r.execItem)
-                    DataBlock::storeExecutionTimeHeld(t, *r.execItem, static_cast<uint32_t>(static_cast<uint64_t>(ms)));
-            }
-            t.lastSended =
-                static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - t.lastSent).count());
+            DataBlock::finishReadHeld(*r.times, r.execItem, r.timed, now);
         }
         if (elock.owns_lock()) elock.unlock();
         // What a generic read does besides recording: item variables written by

@@ -61,9 +61,4 @@ void CompactText::assign(const std::string& s) {
 
 std::string CompactText::str() const { return std::string(text(), size()); }
 
-bool CompactText::operator==(const std::string& s) const {
-    const std::size_t n = size();
-    return n == s.size() && (n == 0 || std::memcmp(text(), s.data(), n) == 0);
-}
-
 }  // namespace vexo

@@ -69,14 +69,7 @@ public:
 
     void assign(const std::string& s);
     std::string str() const;
-    bool empty() const { return size() == 0; }
     std::size_t size() const;
-    bool operator==(const std::string& s) const;
-    bool operator!=(const std::string& s) const { return !(*this == s); }
-    void clear() {
-        release();
-        bytes[kLast] = 0;
-    }
 
 private:
     static constexpr std::size_t kLast = 15;

@@ -1,5 +1,6 @@
 #include "machines/IDevice.h"
 
+#include "core/Constants.h"
 #include "machines/DeviceManager.h"
 #include "machines/DeviceServices.h"
 #include "data/Data.h"
@@ -163,9 +164,11 @@ void IDevice::keepSpareEntries(std::map<std::string, std::shared_ptr<DataBlock>>
     }
 }
 
+bool IDevice::isRecordable(const DataBlock& block) { return block.nameRef() != BLOCK_VEXO; }
+
 void IDevice::notifyChanged(const std::shared_ptr<DataBlock>& block) {
     if (!block) return;
-    if (block->nameRef() == "VEXO") return;
+    if (!isRecordable(*block)) return;
     const std::string& key = block->idRef();
     std::lock_guard<std::mutex> lock(stateMutex);
     // Checked under the state lock: DeviceManager sets the flag before it empties the

@@ -91,6 +91,8 @@ public:
     void setConnected(bool flag);
     // Records a block for the next publish pass (never a block named "VEXO").
     void notifyChanged(const std::shared_ptr<DataBlock>& block);
+    // Whether a block may be recorded for publication: every block but "VEXO".
+    static bool isRecordable(const DataBlock& block);
     // Queues one DEVSTAT message unless an equal one (same id and state) is waiting.
     void sendDeviceStatus();
     // Queues one DEBUG message; after one, further ones of this device are dropped

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "support/FreePort.h"
-#include <vector>
 
 namespace vexo::test {
 

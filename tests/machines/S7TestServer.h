@@ -12,9 +12,9 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "support/FreePort.h"
-#include <vector>
 
 namespace vexo::testing {
 
