@@ -257,7 +257,9 @@ TEST_F(ExpressionEngineTest, LibraryNamesAreRefusedInAnyCaseAndLookAlikesAreNot)
     std::vector<double> fields(std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(SymbolTable::addVariable(cases[i].name, fields[i]), cases[i].accepted) << cases[i].name;
-        if (cases[i].accepted) EXPECT_EQ(SymbolTable::findVariable(cases[i].name), &fields[i]) << cases[i].name;
+        if (cases[i].accepted) {
+            EXPECT_EQ(SymbolTable::findVariable(cases[i].name), &fields[i]) << cases[i].name;
+        }
     }
     EXPECT_EQ(eval("sinus := 2; pie := 3; sinus * pie + sin(0)"), 6);
 }

@@ -127,7 +127,9 @@ TEST_F(QueueSQliteTest, SizeAskedAgainAndAgainSeesEachChangeAtOnce) {
     };
     for (const auto& step : steps) {
         if (*step.shell) rawExec(step.shell);
-        if (*step.own) ASSERT_TRUE(q.enqueue(step.own));
+        if (*step.own) {
+            ASSERT_TRUE(q.enqueue(step.own));
+        }
         for (int ask = 0; ask < 3; ++ask) EXPECT_EQ(q.getQueueSize(), step.size) << step.shell << step.own;
         EXPECT_EQ(q.front(), step.front) << step.shell << step.own;
     }
